@@ -1,0 +1,15 @@
+// Checking a downloaded build against the digest the manifest names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::update {
+
+// Succeeds when the SHA-256 of the file, in hexadecimal, equals expected
+// (surrounding white space and letter case ignored). The file is streamed.
+Status VerifySHA256(const std::string& path, std::string_view expected);
+
+}  // namespace corvane::update
