@@ -45,7 +45,4 @@ Result<URL> parseURL(std::string_view text);
 // 80 for http and ws, 443 for https and wss, 0 otherwise.
 uint16_t defaultPort(std::string_view scheme);
 
-// Whether the host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
-bool isLoopbackHost(std::string_view host);
-
 }  // namespace corvane::net
