@@ -1,0 +1,24 @@
+// The JSON reader for incoming messages and the configuration file.
+//
+// The text must be one JSON object (or null, which leaves every field empty).
+// Keys match a field exactly or, failing that, ignoring ASCII letter case;
+// unknown keys are skipped whatever they hold; a later duplicate wins. null or a
+// missing key leaves a field as it is (a map field is cleared). A value of the
+// wrong type fails the whole read, naming the field. Invalid UTF-8 in strings
+// becomes U+FFFD.
+//
+// Values are streamed into the fields as the parser meets them, so skipping a
+// large unknown value never copies it.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "protocol/json_fields.hpp"
+
+namespace corvane::protocol::json {
+
+Status readObject(std::string_view text, std::span<const FieldRef> fields);
+
+}  // namespace corvane::protocol::json
