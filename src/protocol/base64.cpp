@@ -199,9 +199,9 @@ __attribute__((target("avx2"))) void decodeBlocksAVX2(const uint8_t* src, size_t
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
-  // A step stores 32 bytes of which 24 count. Leaving 40 characters in reach keeps
-  // those extra 8 bytes inside the room maxDecodedSize promises.
-  while (len - si >= 40) {
+  // A step stores 32 bytes of which 24 count. With 44 characters left the buffer
+  // (maxDecodedSize of the whole text) still has room for all 32.
+  while (len - si >= 44) {
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
     const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask2F);
     const __m256i loNibbles = _mm256_and_si256(s, mask2F);

@@ -130,6 +130,17 @@ TEST_F(Base64Implementations, DecodeAgreesOnValidText) {
   }
 }
 
+TEST_F(Base64Implementations, DecodeStaysInsideTheBufferItAskedFor) {
+  for (size_t n = 0; n < 200; ++n) {
+    const std::string text = base64::encode(randomBytes(n));
+    for (auto decodeInto : {base64::decodeIntoScalar, base64::decodeIntoAVX2}) {
+      std::string buf(base64::maxDecodedSize(text.size()) + 64, '\x5a');
+      ASSERT_TRUE(decodeInto(text, buf.data()).ok());
+      ASSERT_EQ(buf.substr(base64::maxDecodedSize(text.size())), std::string(64, '\x5a')) << "length " << n;
+    }
+  }
+}
+
 TEST_F(Base64Implementations, DecodeAgreesWithLineBreaksAnywhere) {
   for (size_t n : {1u, 2u, 3u, 47u, 48u, 100u, 200u}) {
     const std::string text = base64::encode(randomBytes(n));
