@@ -8,6 +8,7 @@
 
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/json_writer.hpp"
 
 namespace {
 
@@ -91,6 +92,21 @@ void BM_DecodeTCPData(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// String escaping on clean ASCII text (the common case for headers and messages).
+void BM_EscapeASCIIString(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "Content-Type: application/json; q=0.9 ";
+  text.resize(static_cast<size_t>(state.range(0)));
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (auto _ : state) {
+    out.clear();
+    json::appendEscapedString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 constexpr int64_t k32KiB = 32 << 10;
 constexpr int64_t k1MiB = 1 << 20;
 
@@ -102,5 +118,6 @@ BENCHMARK(BM_Base64Decode<base64::decodeIntoAVX2>)->Name("BM_Base64DecodeAVX2")-
 BENCHMARK(BM_EncodeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_DecodeEnvelopeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_DecodeTCPData)->Arg(k32KiB);
+BENCHMARK(BM_EscapeASCIIString)->Arg(k32KiB);
 
 }  // namespace

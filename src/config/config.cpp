@@ -23,11 +23,12 @@ constexpr int64_t kDefaultUpdateCheckIntervalMinutes = 10080;  // seven days
 
 // Upper bounds so that no period or timeout built from these overflows a clock
 // duration: 30 days for the second counts, 10 years for the check interval.
-constexpr int64_t kMaxSeconds = 30LL * 24 * 3600;             // 2,592,000
+constexpr int64_t kMaxSeconds = 30LL * 24 * 3600;              // 2,592,000
 constexpr int64_t kMaxIntervalMinutes = 10LL * 365 * 24 * 60;  // 5,256,000
 
 Error systemError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), std::error_code(err, std::system_category()));
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+               std::error_code(err, std::system_category()));
 }
 
 Result<std::string> readFile(const std::string& path) {

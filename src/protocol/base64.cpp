@@ -17,9 +17,9 @@ constexpr uint8_t kNotInAlphabet = 0xFF;
 constexpr uint32_t kBadQuad = 0x01000000;
 
 struct Tables {
-  uint8_t value[256];        // 6-bit value of a character, or kNotInAlphabet
-  uint32_t quad[4][256];     // value pre-shifted into its place in a 24-bit group
-  uint16_t pair[4096];       // two output characters for 12 input bits
+  uint8_t value[256];     // 6-bit value of a character, or kNotInAlphabet
+  uint32_t quad[4][256];  // value pre-shifted into its place in a 24-bit group
+  uint16_t pair[4096];    // two output characters for 12 input bits
 };
 
 constexpr Tables makeTables() {
@@ -44,15 +44,14 @@ constexpr Tables kTables = makeTables();
 
 inline bool isLineBreak(uint8_t c) { return c == '\n' || c == '\r'; }
 
-Error illegalAt(size_t offset) {
-  return Error(fmt::format("illegal base64 data at input byte {}", offset));
-}
+Error illegalAt(size_t offset) { return Error(fmt::format("illegal base64 data at input byte {}", offset)); }
 
 // ---- encoding ----
 
 inline void encodeTail(const uint8_t* in, size_t rest, char* out) {
   if (rest == 0) return;
-  const uint32_t v = (static_cast<uint32_t>(in[0]) << 16) | (rest == 2 ? static_cast<uint32_t>(in[1]) << 8 : 0);
+  const uint32_t v =
+      (static_cast<uint32_t>(in[0]) << 16) | (rest == 2 ? static_cast<uint32_t>(in[1]) << 8 : 0);
   out[0] = kAlphabet[(v >> 18) & 63];
   out[1] = kAlphabet[(v >> 12) & 63];
   out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -63,7 +62,8 @@ inline void encodeTail(const uint8_t* in, size_t rest, char* out) {
 inline size_t encodeGroupsScalar(const uint8_t* in, size_t n, char* out) {
   size_t i = 0;
   for (; n - i >= 3; i += 3, out += 4) {
-    const uint32_t v = (static_cast<uint32_t>(in[i]) << 16) | (static_cast<uint32_t>(in[i + 1]) << 8) | in[i + 2];
+    const uint32_t v =
+        (static_cast<uint32_t>(in[i]) << 16) | (static_cast<uint32_t>(in[i + 1]) << 8) | in[i + 2];
     const uint16_t hi = kTables.pair[v >> 12];
     const uint16_t lo = kTables.pair[v & 0xFFF];
     std::memcpy(out, &hi, 2);
@@ -102,8 +102,8 @@ __attribute__((target("avx2"))) size_t encodeGroupsAVX2(const uint8_t* in, size_
 // ---- decoding ----
 
 struct Quantum {
-  size_t next;       // input offset after the quantum
-  size_t written;    // bytes written
+  size_t next;     // input offset after the quantum
+  size_t written;  // bytes written
   bool failed;
   size_t errorAt;
 };
@@ -170,8 +170,8 @@ Quantum decodeQuantum(const uint8_t* src, size_t len, size_t si, uint8_t* dst) {
 // Decodes whole quads of alphabet characters until one is not; advances si and n.
 inline void decodeQuadsScalar(const uint8_t* src, size_t len, size_t& si, uint8_t* dst, size_t& n) {
   while (len - si >= 4) {
-    const uint32_t v = kTables.quad[0][src[si]] | kTables.quad[1][src[si + 1]] | kTables.quad[2][src[si + 2]] |
-                       kTables.quad[3][src[si + 3]];
+    const uint32_t v = kTables.quad[0][src[si]] | kTables.quad[1][src[si + 1]] |
+                       kTables.quad[2][src[si + 2]] | kTables.quad[3][src[si + 3]];
     if (v & kBadQuad) return;
     dst[n] = static_cast<uint8_t>(v >> 16);
     dst[n + 1] = static_cast<uint8_t>(v >> 8);
@@ -183,16 +183,14 @@ inline void decodeQuadsScalar(const uint8_t* src, size_t len, size_t& si, uint8_
 
 // 32 characters -> 24 bytes per step; stops at the first block holding anything
 // but alphabet characters (line breaks, padding, errors are left to the scalar path).
-__attribute__((target("avx2"))) void decodeBlocksAVX2(const uint8_t* src, size_t len, size_t& si, uint8_t* dst,
-                                                      size_t& n) {
-  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                         0x1B, 0x1B, 0x1B, 0x1A,  //
-                                         0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                         0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                         0x10, 0x10, 0x10, 0x10,  //
-                                         0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                         0x10, 0x10, 0x10, 0x10);
+__attribute__((target("avx2"))) void decodeBlocksAVX2(const uint8_t* src, size_t len, size_t& si,
+                                                      uint8_t* dst, size_t& n) {
+  const __m256i lutLo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,  //
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
   const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i mask2F = _mm256_set1_epi8(0x2F);

@@ -70,24 +70,26 @@ auto fieldsOf(WSData& r) {
 }
 
 auto fieldsOf(WSClose& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("code", r.code, kOmitEmpty),
-                    field("message", r.message, kOmitEmpty)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("code", r.code, kOmitEmpty), field("message", r.message, kOmitEmpty)};
 }
 
 auto fieldsOf(TCPOpen& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("host", r.host, kOmitEmpty),
-                    field("path", r.path, kOmitEmpty), field("target_url", r.target_url, kOmitEmpty)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("host", r.host, kOmitEmpty), field("path", r.path, kOmitEmpty),
+                    field("target_url", r.target_url, kOmitEmpty)};
 }
 
 auto fieldsOf(TCPOpenOK& r) { return std::array{field("type", r.type), field("request_id", r.request_id)}; }
 
 auto fieldsOf(TCPData& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("data_base64", r.data_base64)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("data_base64", r.data_base64)};
 }
 
 auto fieldsOf(TCPClose& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("code", r.code, kOmitEmpty),
-                    field("message", r.message, kOmitEmpty)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("code", r.code, kOmitEmpty), field("message", r.message, kOmitEmpty)};
 }
 
 auto fieldsOf(GRPCStreamOpen& r) {
@@ -105,12 +107,13 @@ auto fieldsOf(GRPCStreamOpen& r) {
 }
 
 auto fieldsOf(GRPCStreamOpenOK& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("headers", r.headers, kOmitEmpty)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("headers", r.headers, kOmitEmpty)};
 }
 
 auto fieldsOf(GRPCStreamData& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("data_base64", r.data_base64),
-                    field("end_stream", r.end_stream, kOmitEmpty)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("data_base64", r.data_base64), field("end_stream", r.end_stream, kOmitEmpty)};
 }
 
 auto fieldsOf(GRPCStreamTrailers& r) {
@@ -118,11 +121,13 @@ auto fieldsOf(GRPCStreamTrailers& r) {
                     field("trailers", r.trailers, kOmitEmpty)};
 }
 
-auto fieldsOf(GRPCStreamClose& r) { return std::array{field("type", r.type), field("request_id", r.request_id)}; }
+auto fieldsOf(GRPCStreamClose& r) {
+  return std::array{field("type", r.type), field("request_id", r.request_id)};
+}
 
 auto fieldsOf(ErrorMessage& r) {
-  return std::array{field("type", r.type), field("request_id", r.request_id), field("error_code", r.error_code),
-                    field("message", r.message)};
+  return std::array{field("type", r.type), field("request_id", r.request_id),
+                    field("error_code", r.error_code), field("message", r.message)};
 }
 
 template <class Record>

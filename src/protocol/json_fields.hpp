@@ -21,8 +21,8 @@ enum class Omit : uint8_t {
 
 // How the reader treats a value of the wrong JSON type.
 enum class OnWrongType : uint8_t {
-  Fail,        // the whole decode fails
-  ReadAsEmpty, // the field is set empty and decoding goes on
+  Fail,         // the whole decode fails
+  ReadAsEmpty,  // the field is set empty and decoding goes on
 };
 
 struct FieldRef {

@@ -1,7 +1,7 @@
 #include "protocol/json_reader.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <optional>
 #include <vector>
@@ -24,23 +24,33 @@ enum class ValueKind { Object, Array, String, Number, Boolean, Null };
 
 std::string_view kindName(ValueKind k) {
   switch (k) {
-    case ValueKind::Object: return "object";
-    case ValueKind::Array: return "array";
-    case ValueKind::String: return "string";
-    case ValueKind::Number: return "number";
-    case ValueKind::Boolean: return "boolean";
-    case ValueKind::Null: return "null";
+    case ValueKind::Object:
+      return "object";
+    case ValueKind::Array:
+      return "array";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Number:
+      return "number";
+    case ValueKind::Boolean:
+      return "boolean";
+    case ValueKind::Null:
+      return "null";
   }
   return "value";
 }
 
 std::string_view expectedFor(FieldKind k) {
   switch (k) {
-    case FieldKind::String: return "string";
-    case FieldKind::Int: return "integer";
-    case FieldKind::Bool: return "boolean";
+    case FieldKind::String:
+      return "string";
+    case FieldKind::Int:
+      return "integer";
+    case FieldKind::Bool:
+      return "boolean";
     case FieldKind::StringMap:
-    case FieldKind::ListMap: return "object";
+    case FieldKind::ListMap:
+      return "object";
   }
   return "value";
 }
@@ -147,7 +157,7 @@ class FieldsHandler {
     MapValue,    // after a key in a map field
     ListItems,   // in one array of a list map
     Done,
-    Failed,      // a wrong type was seen; only the syntax is still checked
+    Failed,  // a wrong type was seen; only the syntax is still checked
   };
 
   std::string& stringTarget() { return *static_cast<std::string*>(field_->target); }
@@ -166,11 +176,21 @@ class FieldsHandler {
 
   void clearField() {
     switch (field_->kind) {
-      case FieldKind::String: stringTarget().clear(); break;
-      case FieldKind::Int: *static_cast<int64_t*>(field_->target) = 0; break;
-      case FieldKind::Bool: *static_cast<bool*>(field_->target) = false; break;
-      case FieldKind::StringMap: stringMap().clear(); break;
-      case FieldKind::ListMap: listMap().clear(); break;
+      case FieldKind::String:
+        stringTarget().clear();
+        break;
+      case FieldKind::Int:
+        *static_cast<int64_t*>(field_->target) = 0;
+        break;
+      case FieldKind::Bool:
+        *static_cast<bool*>(field_->target) = false;
+        break;
+      case FieldKind::StringMap:
+        stringMap().clear();
+        break;
+      case FieldKind::ListMap:
+        listMap().clear();
+        break;
     }
   }
 
@@ -242,13 +262,20 @@ class FieldsHandler {
 
   void endContainer() {
     switch (state_) {
-      case State::Members: state_ = State::Done; break;
+      case State::Members:
+        state_ = State::Done;
+        break;
       case State::Skip:
         if (--skipDepth_ == 0) state_ = State::Members;
         break;
-      case State::MapMembers: state_ = State::Members; break;
-      case State::ListItems: state_ = State::MapMembers; break;
-      default: break;
+      case State::MapMembers:
+        state_ = State::Members;
+        break;
+      case State::ListItems:
+        state_ = State::MapMembers;
+        break;
+      default:
+        break;
     }
   }
 
@@ -325,7 +352,9 @@ class FieldsHandler {
 
   void number(int64_t v, bool fitsInt64) {
     switch (state_) {
-      case State::Top: fail(ValueKind::Number, "object"); break;
+      case State::Top:
+        fail(ValueKind::Number, "object");
+        break;
       case State::FieldValue:
         if (field_ == nullptr) {
           state_ = State::Members;
@@ -339,15 +368,20 @@ class FieldsHandler {
         }
         break;
       case State::MapValue:
-      case State::ListItems: fail(ValueKind::Number, "string"); break;
-      default: break;
+      case State::ListItems:
+        fail(ValueKind::Number, "string");
+        break;
+      default:
+        break;
     }
     number_.clear();
   }
 
   void boolean(bool b) {
     switch (state_) {
-      case State::Top: fail(ValueKind::Boolean, "object"); break;
+      case State::Top:
+        fail(ValueKind::Boolean, "object");
+        break;
       case State::FieldValue:
         if (field_ == nullptr) {
           state_ = State::Members;
@@ -359,14 +393,19 @@ class FieldsHandler {
         }
         break;
       case State::MapValue:
-      case State::ListItems: fail(ValueKind::Boolean, "string"); break;
-      default: break;
+      case State::ListItems:
+        fail(ValueKind::Boolean, "string");
+        break;
+      default:
+        break;
     }
   }
 
   void null() {
     switch (state_) {
-      case State::Top: state_ = State::Done; break;  // null reads as an all-empty record
+      case State::Top:
+        state_ = State::Done;
+        break;  // null reads as an all-empty record
       case State::FieldValue:
         if (field_ != nullptr && isMap(field_->kind)) clearField();
         state_ = State::Members;
@@ -379,8 +418,11 @@ class FieldsHandler {
         }
         state_ = State::MapMembers;
         break;
-      case State::ListItems: list_->emplace_back(); break;
-      default: break;
+      case State::ListItems:
+        list_->emplace_back();
+        break;
+      default:
+        break;
     }
   }
 

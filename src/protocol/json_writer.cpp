@@ -75,11 +75,21 @@ void escapeInto(std::string_view s, Out&& out) {
       continue;
     }
     switch (c) {
-      case '"': out(std::string_view("\\\"")); break;
-      case '\\': out(std::string_view("\\\\")); break;
-      case '\n': out(std::string_view("\\n")); break;
-      case '\r': out(std::string_view("\\r")); break;
-      case '\t': out(std::string_view("\\t")); break;
+      case '"':
+        out(std::string_view("\\\""));
+        break;
+      case '\\':
+        out(std::string_view("\\\\"));
+        break;
+      case '\n':
+        out(std::string_view("\\n"));
+        break;
+      case '\r':
+        out(std::string_view("\\r"));
+        break;
+      case '\t':
+        out(std::string_view("\\t"));
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out(std::string_view(esc, 6));

@@ -29,14 +29,18 @@ size_t sequenceLength(const unsigned char* p, size_t available) {
   unsigned char lo = 0x80;
   unsigned char hi = 0xBF;
   if (c < 0xF0) {
-    if (c == 0xE0) lo = 0xA0;       // overlong
-    else if (c == 0xED) hi = 0x9F;  // surrogates
+    if (c == 0xE0)
+      lo = 0xA0;  // overlong
+    else if (c == 0xED)
+      hi = 0x9F;  // surrogates
     if (available < 3 || p[1] < lo || p[1] > hi || !isContinuation(p[2])) return 0;
     return 3;
   }
   if (c > 0xF4) return 0;
-  if (c == 0xF0) lo = 0x90;       // overlong
-  else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  if (c == 0xF0)
+    lo = 0x90;  // overlong
+  else if (c == 0xF4)
+    hi = 0x8F;  // above U+10FFFF
   if (available < 4 || p[1] < lo || p[1] > hi || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
   return 4;
 }

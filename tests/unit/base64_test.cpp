@@ -10,7 +10,9 @@ namespace corvane::protocol {
 namespace {
 
 // Outcome of a decode as one comparable value: the bytes or the error text.
-std::string outcome(const Result<std::string>& r) { return r.ok() ? "ok:" + r.value() : "err:" + r.error().message; }
+std::string outcome(const Result<std::string>& r) {
+  return r.ok() ? "ok:" + r.value() : "err:" + r.error().message;
+}
 
 std::string decodeScalar(std::string_view text) {
   std::string out(base64::maxDecodedSize(text.size()), '\0');
@@ -30,8 +32,14 @@ std::string decodeAVX2(std::string_view text) {
 
 TEST(Base64, EncodesRFC4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64::encode(plain), encoded) << plain;
@@ -62,9 +70,9 @@ TEST(Base64, DecodeErrorsNameTheOffendingInputByte) {
       {"AAAAAA", 4},
       {"A=", 1},
       {"A==", 1},
-      {"AA=", 3},    // padding cut short
-      {"AA", 0},     // padding missing
-      {"Zm8", 0},    // padding missing
+      {"AA=", 3},  // padding cut short
+      {"AA", 0},   // padding missing
+      {"Zm8", 0},  // padding missing
       {"AAAAAA=", 7},
       {"YWJjZA=====", 8},
       {"A!\n", 1},
@@ -85,8 +93,8 @@ TEST(Base64, DecodeErrorsNameTheOffendingInputByte) {
 
 TEST(Base64, SkipsLineBreaksAnywhere) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zm9v\r\nYmFy", "foobar"}, {"\nZ\rm\n9\r\nv", "foo"}, {"Zm8\n=", "fo"}, {"Zg=\r\n=\n", "f"},
-      {"\r\n\r\n", ""},
+      {"Zm9v\r\nYmFy", "foobar"}, {"\nZ\rm\n9\r\nv", "foo"}, {"Zm8\n=", "fo"},
+      {"Zg=\r\n=\n", "f"},        {"\r\n\r\n", ""},
   };
   for (const auto& [text, plain] : cases) EXPECT_EQ(outcome(base64::decode(text)), "ok:" + plain) << text;
 }

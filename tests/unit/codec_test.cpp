@@ -50,16 +50,19 @@ TEST(Encode, WritesExactBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {encode(closeEmpty), R"({"type":"ws_close","request_id":"r1"})"},
       {encode(closeFull), R"({"type":"ws_close","request_id":"r1","code":1000,"message":"bye"})"},
-      {encode(emptyResponse), R"({"type":"http_response","request_id":"r2","status":204,"headers":{},"body_base64":""})"},
+      {encode(emptyResponse),
+       R"({"type":"http_response","request_id":"r2","status":204,"headers":{},"body_base64":""})"},
       {encode(fullResponse),
        R"({"type":"http_response","request_id":"r3","status":200,"headers":{"B":"1","a":"0","b":"2"},)"
        R"("headers_multi":{"Set-Cookie":["x=1","y=2"]},"trailers":{"Grpc-Status":["0"]},"body_base64":"aGk="})"},
       {encode(auth), R"({"type":"auth","token":"t","agent_version":"1.2.3","agent_label":"edge"})"},
       {encode(authWithMeta),
        R"({"type":"auth","token":"t","agent_version":"1.2.3","agent_label":"edge","meta":{"arch":"amd64","os":"linux"}})"},
-      {encode(error), R"({"type":"tcp_error","request_id":"r4","error_code":"TARGET_TCP_UNREACHABLE","message":""})"},
+      {encode(error),
+       R"({"type":"tcp_error","request_id":"r4","error_code":"TARGET_TCP_UNREACHABLE","message":""})"},
       {encode(openOk), R"({"type":"grpc_stream_open_ok","request_id":"g"})"},
-      {encode(grpcData), R"({"type":"grpc_stream_data","request_id":"g","data_base64":"","end_stream":true})"},
+      {encode(grpcData),
+       R"({"type":"grpc_stream_data","request_id":"g","data_base64":"","end_stream":true})"},
       {encode(tcpOpen), R"({"type":"tcp_open","request_id":"t"})"},
       {encode(request),
        R"({"type":"http_request","request_id":"q","method":"GET","scheme":"","host":"","path":"","headers":{},)"
@@ -83,11 +86,12 @@ TEST(Encode, EscapesStrings) {
       {"a\xffz", R"(a\ufffdz)"},
       {"\xc3(", R"(\ufffd()"},
       {"\xe2\x82", R"(\ufffd\ufffd)"},
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
-      {"\xc0\x80", R"(\ufffd\ufffd)"},          // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate
+      {"\xc0\x80", R"(\ufffd\ufffd)"},                      // overlong
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
       // Long clean runs around escapes (the bulk scan's block edges).
-      {std::string(15, 'x') + "<" + std::string(17, 'y'), std::string(15, 'x') + R"(\u003c)" + std::string(17, 'y')},
+      {std::string(15, 'x') + "<" + std::string(17, 'y'),
+       std::string(15, 'x') + R"(\u003c)" + std::string(17, 'y')},
       {std::string(16, 'x') + "\xff", std::string(16, 'x') + R"(\ufffd)"},
   };
   for (const auto& [in, want] : cases) {
@@ -195,20 +199,24 @@ TEST(Decode, AppliesTheReadingRules) {
       {"exact and folded keys, later wins", R"({"request_id":"a","Request_Id":"b"})",
        record("b", "", R"("headers":{})")},
       {"later duplicate wins", R"({"method":"GET","method":"PUT"})", record("", "PUT", R"("headers":{})")},
-      {"null leaves a field as it is", R"({"method":"GET","method":null})", record("", "GET", R"("headers":{})")},
-      {"unknown keys skipped whatever they hold", R"({"x":[[[{"a":[1,2.5,{"b":null}]}]]],"y":"s","method":"M"})",
-       record("", "M", R"("headers":{})")},
+      {"null leaves a field as it is", R"({"method":"GET","method":null})",
+       record("", "GET", R"("headers":{})")},
+      {"unknown keys skipped whatever they hold",
+       R"({"x":[[[{"a":[1,2.5,{"b":null}]}]]],"y":"s","method":"M"})", record("", "M", R"("headers":{})")},
       {"map null value is empty, later duplicate map replaces",
-       R"({"headers":{"A":"1"},"headers":{"B":null,"C":"3"}})", record("", "", R"("headers":{"B":"","C":"3"})")},
+       R"({"headers":{"A":"1"},"headers":{"B":null,"C":"3"}})",
+       record("", "", R"("headers":{"B":"","C":"3"})")},
       {"null map", R"({"headers":{"A":"1"},"headers":null})", empty},
       {"list map nulls", R"({"headers_multi":{"A":null,"B":["x",null]}})",
        record("", "", R"("headers":{},"headers_multi":{"A":[],"B":["x",""]})")},
       {"invalid UTF-8 replaced", "{\"method\":\"a\xff\xc3\",\"headers\":{\"k\xff\":\"\xed\xa0\x80\"}}",
-       record("", "a\xef\xbf\xbd\xef\xbf\xbd", "\"headers\":{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}")},
+       record("", "a\xef\xbf\xbd\xef\xbf\xbd",
+              "\"headers\":{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}")},
       {"booleans", R"({"upstream_http2":true,"upstream_h2c":false})",
        R"({"type":"","request_id":"","method":"","scheme":"","host":"","path":"","headers":{},"body_base64":"","upstream_http2":true})"},
 
-      {"number in a string map", R"({"headers":{"A":1}})", R"(error: field "headers": expected string, got number)"},
+      {"number in a string map", R"({"headers":{"A":1}})",
+       R"(error: field "headers": expected string, got number)"},
       {"string for a map", R"({"headers":"x"})", R"(error: field "headers": expected object, got string)"},
       {"string in a list map", R"({"headers_multi":{"A":"x"}})",
        R"(error: field "headers_multi": expected array of strings, got string)"},
@@ -219,7 +227,8 @@ TEST(Decode, AppliesTheReadingRules) {
        R"(error: field "upstream_h2c": expected boolean, got string)"},
       {"array at top", "[]", "error: expected a JSON object, got array"},
       {"string at top", R"("x")", "error: expected a JSON object, got string"},
-      {"trailing bytes", "{} {}", "error: invalid JSON: unexpected data after the top-level value at offset 3"},
+      {"trailing bytes", "{} {}",
+       "error: invalid JSON: unexpected data after the top-level value at offset 3"},
       {"syntax error wins over a type error", R"({"method":5,)", "error: invalid JSON: incomplete JSON"},
       {"empty input", "", "error: invalid JSON: incomplete JSON"},
   };

@@ -27,7 +27,8 @@ class ConfigLoad : public ::testing::Test {
     return Load(path());
   }
   static std::string required(const std::string& more = "") {
-    return R"({"gateway_ws_url":"wss://gw/ws","tunnel_token":"tok","target_url":"http://127.0.0.1:8080")" + more + "}";
+    return R"({"gateway_ws_url":"wss://gw/ws","tunnel_token":"tok","target_url":"http://127.0.0.1:8080")" +
+           more + "}";
   }
 
   std::string dir_;
@@ -58,9 +59,10 @@ TEST_F(ConfigLoad, ReadsEveryKey) {
 }
 
 TEST_F(ConfigLoad, FillsDefaults) {
-  for (const std::string& more : {std::string(), std::string(R"(,"heartbeat_seconds":0,"request_timeout_seconds":0)"),
-                                  std::string(R"(,"heartbeat_seconds":-5,"update_check_interval_minutes":-1)"),
-                                  std::string(R"(,"agent_version":"","agent_label":null)")}) {
+  for (const std::string& more :
+       {std::string(), std::string(R"(,"heartbeat_seconds":0,"request_timeout_seconds":0)"),
+        std::string(R"(,"heartbeat_seconds":-5,"update_check_interval_minutes":-1)"),
+        std::string(R"(,"agent_version":"","agent_label":null)")}) {
     auto c = load(required(more));
     ASSERT_TRUE(c.ok()) << more << ": " << c.error().message;
     EXPECT_EQ(c->HeartbeatSeconds, 20) << more;
@@ -89,9 +91,12 @@ TEST_F(ConfigLoad, Rejects) {
       {R"({"gateway_ws_url":"x","target_url":"y"})", "tunnel_token is required"},
       {R"({"gateway_ws_url":"x","tunnel_token":"t"})", "target_url is required"},
       {"null", "gateway_ws_url is required"},
-      {required(R"(,"heartbeat_seconds":20.5)"), R"(field "heartbeat_seconds": expected integer, got number 20.5)"},
-      {required(R"(,"heartbeat_seconds":"20")"), R"(field "heartbeat_seconds": expected integer, got string)"},
-      {required(R"(,"auto_update_enabled":1)"), R"(field "auto_update_enabled": expected boolean, got number)"},
+      {required(R"(,"heartbeat_seconds":20.5)"),
+       R"(field "heartbeat_seconds": expected integer, got number 20.5)"},
+      {required(R"(,"heartbeat_seconds":"20")"),
+       R"(field "heartbeat_seconds": expected integer, got string)"},
+      {required(R"(,"auto_update_enabled":1)"),
+       R"(field "auto_update_enabled": expected boolean, got number)"},
       {"{\"gateway_ws_url\":", "invalid JSON: incomplete JSON"},
       {"[]", "expected a JSON object, got array"},
   };
