@@ -33,6 +33,9 @@ std::string canonicalHeaderKey(std::string_view name);
 // Whether `s` is a non-empty RFC 9110 token (valid method or header name).
 bool isToken(std::string_view s);
 
+// The standard reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string reasonPhrase(int status);
+
 // Header (or trailer) fields in the order they were added, names in canonical form.
 class Headers {
  public:

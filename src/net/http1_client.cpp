@@ -1,0 +1,449 @@
+// The HTTP/1.1 client on Beast. One connection per client; the connection is
+// closed when the client is dropped.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+
+#include "net/gzip_decoder.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "net/request_checks.hpp"
+#include "net/socket_options.hpp"
+#include "net/text.hpp"
+#include "net/tls_connection.hpp"
+#include "net/tls_context.hpp"
+
+#ifndef CORVANE_BUILD_VERSION
+#define CORVANE_BUILD_VERSION "dev"
+#endif
+
+namespace corvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 1 << 20;          // response head, and trailers
+constexpr size_t kReadBufferLimit = 2 << 20;      // head plus one read of body
+constexpr int kMaxInformationalResponses = 5;
+
+// Keeps the response head, the trailers and the body apart. Beast's own parser
+// would merge chunked trailers into the header fields.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  ResponseHead head;
+  Headers trailers;
+  int version = 11;
+  std::string body;      // decoded transfer framing, not yet handed out
+  size_t bodyPos = 0;
+
+  std::string_view pendingBody() const { return std::string_view(body).substr(bodyPos); }
+  void consumed(size_t n) {
+    bodyPos += n;
+    if (bodyPos == body.size()) {
+      body.clear();
+      bodyPos = 0;
+    }
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int v, error_code&) override {
+    head.status = code;
+    head.reason = std::string(reason);
+    version = v;
+    head.proto = fmt::format("HTTP/{}.{}", v / 10, v % 10);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (is_header_done()) {
+      trailers.add(name, value);
+    } else {
+      head.headers.add(name, value);
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view b, error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// The request line and header block. `absoluteTarget` for plain http through a
+// proxy, which wants the whole URL in the request line.
+std::string requestHeadText(const Request& req, std::string_view proxyAuthorization, bool absoluteTarget,
+                            bool addGzip) {
+  const URL& url = req.url;
+  std::string target = url.requestTarget();
+  if (absoluteTarget) target = url.scheme + "://" + url.hostPort + target;
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target,
+                                 req.authority.empty() ? url.hostPort : req.authority);
+  if (!req.headers.contains("User-Agent")) text.append("User-Agent: corvane/" CORVANE_BUILD_VERSION "\r\n");
+  for (const auto& f : req.headers.fields()) {
+    if (isClientManagedHeader(f.name)) continue;
+    text.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  if (!req.body.empty()) {
+    text.append(fmt::format("Content-Length: {}\r\n", req.body.size()));
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    text.append("Content-Length: 0\r\n");
+  }
+  if (addGzip) text.append("Accept-Encoding: gzip\r\n");
+  if (!proxyAuthorization.empty()) text.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
+  text.append("\r\n");
+  return text;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = trimSpace(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+class HTTP1Client;
+
+// The state of one exchange; shared so that a cancel posted from another thread
+// finds it alive or not at all.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(asio::any_io_executor ex, ClientOptions opts)
+      : executor_(ex), options_(opts), resolver_(ex), tcp_(ex), buffer_(kReadBufferLimit) {}
+
+  asio::awaitable<Result<ResponseHead>> send(Request req);
+  asio::awaitable<Result<size_t>> readSome(std::span<char> into);
+  const Headers& trailers() const { return parser_ ? parser_->trailers : empty_; }
+  void cancelNow();
+  asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  asio::awaitable<Status> connect(const std::string& host, const std::string& port);
+  asio::awaitable<Status> openTunnel(const URL& url, const ProxyEndpoint& proxy);
+  asio::awaitable<Status> handshake(const std::string& host);
+  template <class Stream>
+  asio::awaitable<Result<ResponseHead>> exchangeHead(Stream& stream, const std::string& text, const Request& req);
+  template <class Stream>
+  asio::awaitable<error_code> readMore(Stream& stream);
+  asio::awaitable<error_code> readMore();
+  asio::awaitable<Result<ResponseHead>> finishHead(const Request& req, bool addedGzip);
+  Error failure(const error_code& ec, std::string_view context) const;
+  std::string timeoutText() const;
+
+  asio::any_io_executor executor_;
+  ClientOptions options_;
+  tcp::resolver resolver_;
+  beast::tcp_stream tcp_;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls_;
+  beast::flat_buffer buffer_;
+  std::optional<ResponseParser> parser_;
+  std::unique_ptr<GzipDecoder> gzip_;
+  std::optional<Error> bodyError_;
+  std::chrono::steady_clock::time_point deadline_{};
+  const char* phase_ = "connecting";
+  bool canceled_ = false;
+  bool headDone_ = false;
+  Headers empty_;
+};
+
+std::string Exchange::timeoutText() const {
+  auto ms = options_.timeout.count();
+  std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return fmt::format("timeout of {} exceeded while {}", limit, phase_);
+}
+
+Error Exchange::failure(const error_code& ec, std::string_view context) const {
+  if (canceled_) return Error("context canceled", ec);
+  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline_) return Error(timeoutText(), ec);
+  std::string cause = ec.message();
+  if (ec == http::error::partial_message) cause = "unexpected EOF";
+  if (ec == http::error::end_of_stream) cause = "connection closed before the response head (EOF)";
+  if (context.empty()) return Error(cause, ec);
+  return Error(fmt::format("{}: {}", context, cause), ec);
+}
+
+void Exchange::cancelNow() {
+  canceled_ = true;
+  resolver_.cancel();
+  error_code ignored;
+  beast::get_lowest_layer(tls_ ? tls_->next_layer() : tcp_).socket().close(ignored);
+}
+
+asio::awaitable<Status> Exchange::connect(const std::string& host, const std::string& port) {
+  phase_ = "connecting";
+  // The resolver has no time limit of its own: a timer cancels it at the deadline.
+  asio::steady_timer guard(executor_, deadline_);
+  guard.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->resolver_.cancel();
+  });
+  auto [rec, endpoints] = co_await resolver_.async_resolve(host, port, kTuple);
+  guard.cancel();
+  if (rec) co_return failure(rec, fmt::format("dial tcp: lookup {}", host));
+
+  tcp_.expires_at(deadline_);
+  auto [cec, ep] = co_await tcp_.async_connect(endpoints, kTuple);
+  if (cec) {
+    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    co_return failure(cec, fmt::format("dial tcp {}", addr));
+  }
+  tuneTCPSocket(tcp_.socket().native_handle());
+  co_return Status::success();
+}
+
+asio::awaitable<Status> Exchange::openTunnel(const URL& url, const ProxyEndpoint& proxy) {
+  phase_ = "connecting through the proxy";
+  std::string text = connectRequest(url.host, std::to_string(url.effectivePort()), proxy.authorization);
+  auto [wec, wn] = co_await asio::async_write(tcp_, asio::buffer(text), kTuple);
+  if (wec) co_return failure(wec, "proxyconnect tcp");
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a CONNECT answer has no body; what follows is the tunnel
+  beast::flat_buffer buf;
+  auto [rec, rn] = co_await http::async_read_header(tcp_, buf, answer, kTuple);
+  if (rec) co_return failure(rec, "proxyconnect tcp");
+  int status = answer.get().result_int();
+  if (status != 200) {
+    co_return Error(fmt::format("proxyconnect tcp: proxy answered CONNECT with {} {}", status,
+                                std::string(answer.get().reason())));
+  }
+  if (buf.size() != 0) co_return Error("proxyconnect tcp: proxy sent data before the tunnel was used");
+  co_return Status::success();
+}
+
+asio::awaitable<Status> Exchange::handshake(const std::string& host) {
+  phase_ = "doing the TLS handshake";
+  tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(tcp_), tlsClientContext(options_.skipVerify));
+  if (Status st = prepareTLSClient(*tls_, host, options_.skipVerify); !st) co_return st;
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (ec) {
+    if (canceled_ || ec == beast::error::timeout) co_return failure(ec, "");
+    co_return Error(describeTLSFailure(tls_->native_handle(), ec), ec);
+  }
+  co_return Status::success();
+}
+
+template <class Stream>
+asio::awaitable<error_code> Exchange::readMore(Stream& stream) {
+  auto [ec, n] = co_await http::async_read_some(stream, buffer_, *parser_, kTuple);
+  if (ec == asio::ssl::error::stream_truncated && parser_->need_eof()) {
+    // A body delimited by the end of the connection, without TLS close_notify.
+    error_code eofEc;
+    parser_->put_eof(eofEc);
+    co_return eofEc;
+  }
+  co_return ec;
+}
+
+asio::awaitable<error_code> Exchange::readMore() {
+  if (tls_) co_return co_await readMore(*tls_);
+  co_return co_await readMore(tcp_);
+}
+
+template <class Stream>
+asio::awaitable<Result<ResponseHead>> Exchange::exchangeHead(Stream& stream, const std::string& text,
+                                                             const Request& req) {
+  phase_ = "sending the request";
+  std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(req.body)};
+  auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
+  if (wec) co_return failure(wec, "write");
+
+  phase_ = "awaiting headers";
+  for (int informational = 0;; ++informational) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (req.method == "HEAD") parser_->skip(true);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer_, *parser_, kTuple);
+    if (rec) co_return failure(rec, "read response head");
+    int status = parser_->head.status;
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (informational == kMaxInformationalResponses) co_return Error("too many 1xx informational responses");
+  }
+  co_return parser_->head;
+}
+
+asio::awaitable<Result<ResponseHead>> Exchange::finishHead(const Request& req, bool addedGzip) {
+  ResponseHead& head = parser_->head;
+  std::vector<std::string> codings = head.headers.values("Transfer-Encoding");
+  if (!codings.empty()) {
+    if (codings.size() != 1 || !equalsIgnoreCase(trimSpace(codings[0]), "chunked")) {
+      co_return Error("unsupported transfer encoding: " + fmt::format("{}", fmt::join(codings, ",")));
+    }
+    head.headers.remove("Transfer-Encoding");
+    head.headers.remove("Content-Length");  // the chunked framing wins
+    head.transferEncoding = {"chunked"};
+  }
+  head.contentLength = -1;
+  if (!parser_->chunked()) {
+    if (auto len = parser_->content_length()) head.contentLength = static_cast<int64_t>(*len);
+  }
+  std::string_view connection;
+  for (const auto& f : head.headers.fields()) {
+    if (f.name == "Connection" && hasToken(f.value, "close")) head.close = true;
+    if (f.name == "Connection" && hasToken(f.value, "keep-alive")) connection = "keep-alive";
+  }
+  if (parser_->version < 11 && connection.empty()) head.close = true;
+
+  if (addedGzip && equalsIgnoreCase(head.headers.get("Content-Encoding"), "gzip")) {
+    gzip_ = std::make_unique<GzipDecoder>();
+    head.headers.remove("Content-Encoding");
+    head.headers.remove("Content-Length");
+    head.contentLength = -1;
+    head.uncompressed = true;
+  }
+  headDone_ = true;
+  phase_ = "reading body";
+  co_return head;
+}
+
+asio::awaitable<Result<ResponseHead>> Exchange::send(Request req) {
+  deadline_ = std::chrono::steady_clock::now() + options_.timeout;
+  const URL& url = req.url;
+  const std::string op = requestErrorPrefix(req.method, url);
+  auto fail = [&](const Error& e) { return wrap(op, e); };
+
+  if (url.scheme != "http" && url.scheme != "https") {
+    co_return fail(Error("unsupported protocol scheme " + fmt::format("\"{}\"", url.scheme)));
+  }
+  if (Status st = checkRequest(req); !st) co_return fail(st.error());
+  if (req.bodyStream) co_return fail(Error("a streamed request body needs HTTP/2"));
+  if (canceled_) co_return fail(Error("context canceled"));
+
+  std::optional<ProxyEndpoint> proxy;
+  std::string port = std::to_string(url.effectivePort());
+  if (options_.useEnvironmentProxy) {
+    auto chosen = proxyFor(url.scheme, url.host, port, processEnvironment());
+    if (!chosen) co_return fail(chosen.error());
+    proxy = std::move(chosen.value());
+  }
+
+  bool viaPlainProxy = proxy && url.scheme == "http";
+  bool addedGzip = options_.transparentGzip && wantsTransparentGzip(req);
+  std::string text =
+      requestHeadText(req, viaPlainProxy ? proxy->authorization : std::string(), viaPlainProxy, addedGzip);
+
+  const std::string& dialHost = proxy ? proxy->host : url.host;
+  const std::string& dialPort = proxy ? proxy->port : port;
+  if (Status st = co_await connect(dialHost, dialPort); !st) {
+    if (!proxy) co_return fail(st.error());
+    co_return fail(wrap("proxy " + dialHost + ":" + dialPort, st.error()));
+  }
+  if (proxy && url.scheme == "https") {
+    if (Status st = co_await openTunnel(url, *proxy); !st) co_return fail(st.error());
+  }
+
+  Result<ResponseHead> head = Error("no response");
+  if (url.scheme == "https") {
+    if (Status st = co_await handshake(url.host); !st) co_return fail(st.error());
+    head = co_await exchangeHead(*tls_, text, req);
+  } else {
+    head = co_await exchangeHead(tcp_, text, req);
+  }
+  if (!head) co_return fail(head.error());
+  Result<ResponseHead> finished = co_await finishHead(req, addedGzip);
+  if (!finished) co_return fail(finished.error());
+  co_return finished;
+}
+
+asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
+  if (!headDone_) co_return Error("no response to read");
+  if (bodyError_) co_return *bodyError_;
+  for (;;) {
+    std::string_view pending = parser_->pendingBody();
+    if (!pending.empty()) {
+      if (gzip_) {
+        std::string_view rest = pending;
+        Result<size_t> n = gzip_->decode(rest, into);
+        parser_->consumed(pending.size() - rest.size());
+        if (!n) {
+          bodyError_ = n.error();
+          co_return *bodyError_;
+        }
+        if (*n > 0) co_return *n;
+        continue;
+      }
+      size_t n = std::min(pending.size(), into.size());
+      std::copy_n(pending.data(), n, into.data());
+      parser_->consumed(n);
+      co_return n;
+    }
+    if (parser_->is_done()) {
+      if (gzip_) {
+        if (Status st = gzip_->finish(); !st) {
+          bodyError_ = st.error();
+          co_return *bodyError_;
+        }
+      }
+      co_return size_t{0};
+    }
+    if (canceled_) {
+      bodyError_ = Error("context canceled");
+      co_return *bodyError_;
+    }
+    error_code ec = co_await readMore();
+    if (ec) {
+      bodyError_ = failure(ec, "");
+      co_return *bodyError_;
+    }
+  }
+}
+
+class HTTP1Client final : public HTTPClient {
+ public:
+  HTTP1Client(asio::any_io_executor ex, ClientOptions opts) : exchange_(std::make_shared<Exchange>(ex, opts)) {}
+
+  asio::awaitable<Result<ResponseHead>> send(Request request) override {
+    co_return co_await exchange_->send(std::move(request));
+  }
+  asio::awaitable<Result<size_t>> readSome(std::span<char> into) override {
+    co_return co_await exchange_->readSome(into);
+  }
+  const Headers& trailers() const override { return exchange_->trailers(); }
+  void cancel() override {
+    asio::post(exchange_->executor(), [weak = std::weak_ptr<Exchange>(exchange_)] {
+      if (auto ex = weak.lock()) ex->cancelNow();
+    });
+  }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+}  // namespace
+
+std::unique_ptr<HTTPClient> makeHTTP1Client(asio::any_io_executor executor, ClientOptions options) {
+  return std::make_unique<HTTP1Client>(std::move(executor), options);
+}
+
+}  // namespace corvane::net

@@ -1,0 +1,184 @@
+#include "net/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "net/text.hpp"
+
+namespace corvane::net {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reason phrases for the codes a target is likely to send.
+std::string_view standardReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string reasonPhrase(int status) { return std::string(standardReason(status)); }
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back({canonicalHeaderKey(name), std::string(value)});
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::remove(std::string_view name) {
+  std::string key = canonicalHeaderKey(name);
+  std::erase_if(fields_, [&](const Field& f) { return f.name == key; });
+}
+
+bool Headers::contains(std::string_view name) const {
+  std::string key = canonicalHeaderKey(name);
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == key; });
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  std::string key = canonicalHeaderKey(name);
+  for (const Field& f : fields_) {
+    if (f.name == key) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::string key = canonicalHeaderKey(name);
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (f.name == key) out.push_back(f.value);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Headers::grouped() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const Field& f : fields_) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == f.name; });
+    if (it == out.end()) {
+      out.push_back({f.name, {f.value}});
+    } else {
+      it->second.push_back(f.value);
+    }
+  }
+  return out;
+}
+
+size_t Headers::nameCount() const { return grouped().size(); }
+
+std::string ResponseHead::statusText() const {
+  std::string_view r = reason.empty() ? standardReason(status) : std::string_view(reason);
+  return r.empty() ? std::to_string(status) : fmt::format("{} {}", status, r);
+}
+
+boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes) {
+  std::string body;
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    Result<size_t> n = co_await readSome(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return body;
+    if (body.size() + *n > maxBytes) {
+      cancel();
+      co_return Error(fmt::format("response body exceeds the limit of {} bytes", maxBytes));
+    }
+    body.append(buf.data(), *n);
+  }
+}
+
+boost::asio::awaitable<Status> HTTPClient::readInto(const std::function<Status(std::string_view)>& sink) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    Result<size_t> n = co_await readSome(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Status::success();
+    if (Status st = sink(std::string_view(buf.data(), *n)); !st) {
+      cancel();
+      co_return st;
+    }
+  }
+}
+
+}  // namespace corvane::net

@@ -1,0 +1,312 @@
+// The HTTP/1.1 client against an in-process server on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdlib>
+
+#include "fixtures/gzip_encode.hpp"
+#include "fixtures/http1_test_server.hpp"
+#include "fixtures/run_async.hpp"
+#include "net/http_client.hpp"
+
+namespace corvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FieldList;
+using testing::HTTP1TestServer;
+using testing::rawResponse;
+using testing::ReceivedRequest;
+using testing::runAsync;
+using testing::ScriptedReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+struct Outcome {
+  Result<ResponseHead> head = Error("not sent");
+  Result<std::string> body = Error("not read");
+  Headers trailers;
+};
+
+Request makeRequest(const std::string& url, std::string method = "GET") {
+  Request req;
+  req.method = std::move(method);
+  Result<URL> u = parseURL(url);
+  EXPECT_TRUE(u.ok()) << url;
+  if (u) req.url = *u;
+  return req;
+}
+
+Outcome exchange(Request req, ClientOptions opts = {}) {
+  return runAsync([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<Outcome> {
+    auto client = makeHTTP1Client(ex, opts);
+    Outcome out;
+    out.head = co_await client->send(std::move(req));
+    if (!out.head) co_return out;
+    out.body = co_await client->readAll(1 << 20);
+    out.trailers = client->trailers();
+    co_return out;
+  });
+}
+
+ScriptedReply reply(int status, const FieldList& headers, std::string_view body) {
+  return {rawResponse(status, headers, body)};
+}
+
+TEST(HTTP1Client, SendsTheRequestAndReportsTheResponseAsReceived) {
+  HTTP1TestServer server([](const ReceivedRequest&) {
+    return reply(201, {{"set-cookie", "a=1"}, {"X-Thing", "x"}, {"SET-COOKIE", "b=2"}, {"Connection", "close"}}, "made");
+  });
+  Request req = makeRequest(server.url("/items?x=1"), "POST");
+  req.headers.add("x-custom", "v1");
+  req.headers.add("X-Custom", "v2");
+  req.body = "payload";
+  Outcome out = exchange(req);
+
+  ASSERT_TRUE(out.head.ok()) << out.head.error().message;
+  const ResponseHead& head = *out.head;
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(head.statusText(), "201 X");
+  EXPECT_EQ(head.proto, "HTTP/1.1");
+  EXPECT_EQ(head.headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(head.headers.fields().front().name, "Set-Cookie");
+  EXPECT_EQ(head.headers.nameCount(), 4u);
+  EXPECT_EQ(head.contentLength, 4);
+  EXPECT_TRUE(head.close);
+  EXPECT_FALSE(head.uncompressed);
+  EXPECT_TRUE(head.transferEncoding.empty());
+  ASSERT_TRUE(out.body.ok());
+  EXPECT_EQ(*out.body, "made");
+
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/items?x=1");
+  EXPECT_EQ(got[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(got[0].headerValues("X-Custom"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(got[0].header("Content-Length"), "7");
+  EXPECT_EQ(got[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(got[0].body, "payload");
+}
+
+TEST(HTTP1Client, SendsContentLengthOnlyWhereItBelongs) {
+  HTTP1TestServer server([](const ReceivedRequest&) { return reply(204, {}, ""); });
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    Outcome out = exchange(makeRequest(server.url("/"), method));
+    ASSERT_TRUE(out.head.ok()) << out.head.error().message;
+  }
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].headerValues("Content-Length").empty());
+  EXPECT_EQ(got[1].header("Content-Length"), "0");
+  EXPECT_TRUE(got[2].headerValues("Content-Length").empty());
+}
+
+TEST(HTTP1Client, NeverFollowsARedirect) {
+  HTTP1TestServer server([](const ReceivedRequest&) { return reply(302, {{"Location", "/elsewhere"}}, "moved"); });
+  Outcome out = exchange(makeRequest(server.url("/start")));
+  ASSERT_TRUE(out.head.ok());
+  EXPECT_EQ(out.head->status, 302);
+  EXPECT_EQ(out.head->headers.get("Location"), "/elsewhere");
+  EXPECT_EQ(*out.body, "moved");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HTTP1Client, KeepsChunkedTrailersApartFromHeaders) {
+  HTTP1TestServer server([](const ReceivedRequest& r) {
+    std::string raw =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nX-Head: h\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n";
+    if (r.target == "/with") raw += "X-Sum: 1\r\nx-sum: 2\r\nX-Other: o\r\n";
+    raw += "\r\n";
+    return ScriptedReply{raw};
+  });
+  Outcome with = exchange(makeRequest(server.url("/with")));
+  ASSERT_TRUE(with.head.ok());
+  EXPECT_EQ(*with.body, "hello world");
+  EXPECT_EQ(with.head->contentLength, -1);
+  EXPECT_THAT(with.head->transferEncoding, ElementsAre("chunked"));
+  EXPECT_FALSE(with.head->headers.contains("Transfer-Encoding"));
+  EXPECT_FALSE(with.head->headers.contains("X-Sum"));
+  EXPECT_THAT(with.trailers.grouped(),
+              ElementsAre(Pair("X-Sum", ElementsAre("1", "2")), Pair("X-Other", ElementsAre("o"))));
+
+  Outcome without = exchange(makeRequest(server.url("/without")));
+  ASSERT_TRUE(without.head.ok());
+  EXPECT_EQ(*without.body, "hello world");
+  EXPECT_TRUE(without.trailers.empty());
+}
+
+TEST(HTTP1Client, DecodesGzipOnlyWhenItAskedForIt) {
+  const std::string text(20000, 'z');
+  const std::string gz = testing::gzipEncode(text);
+  HTTP1TestServer server([&](const ReceivedRequest&) {
+    return reply(200, {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, gz);
+  });
+  Outcome decoded = exchange(makeRequest(server.url("/")));
+  ASSERT_TRUE(decoded.head.ok());
+  EXPECT_EQ(*decoded.body, text);
+  EXPECT_TRUE(decoded.head->uncompressed);
+  EXPECT_EQ(decoded.head->contentLength, -1);
+  EXPECT_FALSE(decoded.head->headers.contains("Content-Encoding"));
+  EXPECT_FALSE(decoded.head->headers.contains("Content-Length"));
+  EXPECT_EQ(decoded.head->headers.get("Content-Type"), "text/plain");
+
+  for (auto [name, value] : {std::pair{"Accept-Encoding", "gzip"}, std::pair{"Range", "bytes=0-"}}) {
+    Request req = makeRequest(server.url("/"));
+    req.headers.set(name, value);
+    Outcome raw = exchange(req);
+    ASSERT_TRUE(raw.head.ok());
+    EXPECT_EQ(*raw.body, gz) << name;
+    EXPECT_FALSE(raw.head->uncompressed);
+    EXPECT_EQ(raw.head->headers.get("Content-Encoding"), "gzip");
+  }
+  ClientOptions off;
+  off.transparentGzip = false;
+  Outcome plain = exchange(makeRequest(server.url("/")), off);
+  EXPECT_EQ(*plain.body, gz);
+  auto got = server.requests();
+  EXPECT_EQ(got.back().header("Accept-Encoding"), "");
+}
+
+TEST(HTTP1Client, ReportsATruncatedGzipBody) {
+  std::string gz = testing::gzipEncode(std::string(5000, 'q'));
+  HTTP1TestServer server([&](const ReceivedRequest&) {
+    return reply(200, {{"Content-Encoding", "gzip"}}, gz.substr(0, gz.size() / 2));
+  });
+  Outcome out = exchange(makeRequest(server.url("/")));
+  ASSERT_TRUE(out.head.ok());
+  ASSERT_FALSE(out.body.ok());
+  EXPECT_EQ(out.body.error().message, "unexpected EOF");
+}
+
+TEST(HTTP1Client, OneTimeLimitCoversHeadAndBody) {
+  ClientOptions opts;
+  opts.timeout = 700ms;
+  HTTP1TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/silent") return ScriptedReply{"", true};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true};
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome silent = exchange(makeRequest(server.url("/silent")), opts);
+  ASSERT_FALSE(silent.head.ok());
+  EXPECT_THAT(silent.head.error().message, HasSubstr("timeout of 700ms exceeded while awaiting headers"));
+  EXPECT_THAT(silent.head.error().message, HasSubstr("Get \"http://127.0.0.1:"));
+
+  Outcome stalled = exchange(makeRequest(server.url("/stalled")), opts);
+  ASSERT_TRUE(stalled.head.ok()) << stalled.head.error().message;
+  ASSERT_FALSE(stalled.body.ok());
+  EXPECT_EQ(stalled.body.error().message, "timeout of 700ms exceeded while reading body");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(HTTP1Client, RefusesOtherSchemesWithoutConnecting) {
+  HTTP1TestServer server([](const ReceivedRequest&) { return reply(200, {}, ""); });
+  for (std::string scheme : {"ftp", "ws", "h2c"}) {
+    Outcome out = exchange(makeRequest(scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    ASSERT_FALSE(out.head.ok());
+    EXPECT_THAT(out.head.error().message, HasSubstr("unsupported protocol scheme \"" + scheme + "\""));
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HTTP1Client, RefusesHeaderFieldsItCannotSendWithoutConnecting) {
+  HTTP1TestServer server([](const ReceivedRequest&) { return reply(200, {}, ""); });
+  Request badValue = makeRequest(server.url("/"));
+  badValue.headers.add("X-Split", "a\r\nInjected: yes");
+  Outcome a = exchange(badValue);
+  ASSERT_FALSE(a.head.ok());
+  EXPECT_THAT(a.head.error().message, HasSubstr("invalid header field value for \"X-Split\""));
+  Request badName = makeRequest(server.url("/"));
+  badName.headers.add("Bad Name", "v");
+  Outcome b = exchange(badName);
+  ASSERT_FALSE(b.head.ok());
+  EXPECT_THAT(b.head.error().message, HasSubstr("invalid header field name \"Bad Name\""));
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HTTP1Client, ReportsAClosedPort) {
+  uint16_t port = 0;
+  {
+    HTTP1TestServer gone([](const ReceivedRequest&) { return reply(200, {}, ""); });
+    port = gone.port();
+  }
+  Outcome out = exchange(makeRequest("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(out.head.ok());
+  EXPECT_THAT(out.head.error().message,
+              HasSubstr("dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused"));
+}
+
+TEST(HTTP1Client, VerifiesCertificatesUnlessToldToSkip) {
+  HTTP1TestServer server([](const ReceivedRequest&) { return reply(200, {}, "secure"); },
+                         {.tls = true, .offerH2 = true});
+  Outcome verified = exchange(makeRequest(server.url("/")));
+  ASSERT_FALSE(verified.head.ok());
+  EXPECT_THAT(verified.head.error().message,
+              HasSubstr("tls: failed to verify certificate: self-signed certificate"));
+
+  ClientOptions skip;
+  skip.skipVerify = true;
+  Outcome insecure = exchange(makeRequest(server.url("/")), skip);
+  ASSERT_TRUE(insecure.head.ok()) << insecure.head.error().message;
+  EXPECT_EQ(*insecure.body, "secure");
+  EXPECT_EQ(insecure.head->proto, "HTTP/1.1");
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].alpn, "");  // HTTP/2 was not offered, though the server would take it
+}
+
+TEST(HTTP1Client, UsesTheEnvironmentProxyOnlyWhenAsked) {
+  HTTP1TestServer proxy([](const ReceivedRequest&) { return reply(200, {}, "via proxy"); });
+  HTTP1TestServer target([](const ReceivedRequest&) { return reply(200, {}, "direct"); });
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  Outcome a = exchange(makeRequest(target.url("/x")));
+
+  ClientOptions proxied;
+  proxied.useEnvironmentProxy = true;
+  // A documentation-only address: the answer proves the proxy was used, and
+  // nothing leaves loopback because the proxy answers.
+  Outcome b = exchange(makeRequest("http://192.0.2.1:8080/y?z=1"), proxied);
+  Outcome c = exchange(makeRequest(target.url("/loopback")), proxied);
+  unsetenv("HTTP_PROXY");
+
+  ASSERT_TRUE(a.head.ok());
+  EXPECT_EQ(*a.body, "direct");
+  ASSERT_TRUE(b.head.ok()) << b.head.error().message;
+  EXPECT_EQ(*b.body, "via proxy");
+  ASSERT_TRUE(c.head.ok());
+  EXPECT_EQ(*c.body, "direct");
+  auto viaProxy = proxy.requests();
+  ASSERT_EQ(viaProxy.size(), 1u);
+  EXPECT_EQ(viaProxy[0].target, "http://192.0.2.1:8080/y?z=1");
+  EXPECT_EQ(viaProxy[0].header("Host"), "192.0.2.1:8080");
+  EXPECT_EQ(target.requests().size(), 2u);
+}
+
+TEST(HTTP1Client, StopsAtTheBodyLimitAndOnCancel) {
+  HTTP1TestServer server([](const ReceivedRequest&) { return reply(200, {}, std::string(5000, 'b')); });
+  auto limited = runAsync([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<std::string> {
+    auto client = makeHTTP1Client(ex, {});
+    auto head = co_await client->send(makeRequest(server.url("/")));
+    if (!head) co_return head.error().message;
+    auto body = co_await client->readAll(4096);
+    co_return body ? std::string("read") : body.error().message;
+  });
+  EXPECT_EQ(limited, "response body exceeds the limit of 4096 bytes");
+
+  HTTP1TestServer silent([](const ReceivedRequest&) { return ScriptedReply{"", true}; });
+  auto canceled = runAsync([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<std::string> {
+    auto client = makeHTTP1Client(ex, {});
+    boost::asio::steady_timer t(ex, 100ms);
+    t.async_wait([&](auto) { client->cancel(); });
+    auto head = co_await client->send(makeRequest(silent.url("/")));
+    co_return head ? std::string("answered") : head.error().message;
+  });
+  EXPECT_THAT(canceled, HasSubstr("context canceled"));
+}
+
+}  // namespace
+}  // namespace corvane::net
