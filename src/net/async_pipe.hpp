@@ -40,7 +40,8 @@ class AsyncPipe : public std::enable_shared_from_this<AsyncPipe> {
     size_t n = 0;
     bool eof = false;  // the writing end was closed and everything was taken
   };
-  // Takes what is available without waiting; {0, false} means "nothing yet".
+  // Takes what is available without waiting; {0, false} means "nothing yet". After
+  // either end was closed it reports the end.
   ReadResult tryRead(std::span<char> into);
   // Calls `wake` once, from whichever thread changes the state, when data or the
   // end becomes available (at once when it already is). `wake` must only post work.

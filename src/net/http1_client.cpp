@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,7 +24,7 @@
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 #include "net/request_checks.hpp"
-#include "net/socket_options.hpp"
+#include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_connection.hpp"
 #include "net/tls_context.hpp"
@@ -202,23 +201,9 @@ void Exchange::cancelNow() {
 
 asio::awaitable<Status> Exchange::connect(const std::string& host, const std::string& port) {
   phase_ = "connecting";
-  // The resolver has no time limit of its own: a timer cancels it at the deadline.
-  asio::steady_timer guard(executor_, deadline_);
-  guard.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->resolver_.cancel();
-  });
-  auto [rec, endpoints] = co_await resolver_.async_resolve(host, port, kTuple);
-  guard.cancel();
-  if (rec) co_return failure(rec, fmt::format("dial tcp: lookup {}", host));
-
-  tcp_.expires_at(deadline_);
-  auto [cec, ep] = co_await tcp_.async_connect(endpoints, kTuple);
-  if (cec) {
-    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    co_return failure(cec, fmt::format("dial tcp {}", addr));
+  if (auto failed = co_await dialTCP(resolver_, tcp_, host, port, deadline_)) {
+    co_return failure(failed->ec, failed->context);
   }
-  tuneTCPSocket(tcp_.socket().native_handle());
   co_return Status::success();
 }
 

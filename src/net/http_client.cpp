@@ -162,7 +162,9 @@ boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes)
     if (*n == 0) co_return body;
     if (body.size() + *n > maxBytes) {
       cancel();
-      co_return Error(fmt::format("response body exceeds the limit of {} bytes", maxBytes));
+      std::string limit = fmt::format("{} bytes", maxBytes);
+      if (maxBytes % (1u << 20) == 0) limit += fmt::format(" ({} MiB)", maxBytes >> 20);
+      co_return Error("response body exceeds the limit of " + limit);
     }
     body.append(buf.data(), *n);
   }

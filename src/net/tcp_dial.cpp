@@ -1,0 +1,47 @@
+#include "net/tcp_dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/socket_options.hpp"
+
+namespace corvane::net {
+
+boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
+                                                           boost::beast::tcp_stream& stream, const std::string& host,
+                                                           const std::string& port,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // The resolver has no time limit of its own: a timer cancels it at the deadline.
+  struct Guard {
+    bool resolving = true;
+    bool expired = false;
+  };
+  auto state = std::make_shared<Guard>();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  timer.async_wait([&resolver, state](boost::system::error_code ec) {
+    if (ec || !state->resolving) return;
+    state->expired = true;
+    resolver.cancel();
+  });
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  state->resolving = false;
+  timer.cancel();
+  if (rec) {
+    if (state->expired) rec = boost::beast::error::timeout;
+    co_return DialFailure{rec, "dial tcp: lookup " + host};
+  }
+
+  stream.expires_at(deadline);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  if (cec) {
+    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    co_return DialFailure{cec, "dial tcp " + addr};
+  }
+  tuneTCPSocket(stream.socket().native_handle());
+  co_return std::nullopt;
+}
+
+}  // namespace corvane::net

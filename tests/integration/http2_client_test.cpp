@@ -1,0 +1,271 @@
+// The HTTP/2 client against nghttpd (TLS and cleartext), plus small local peers
+// for the failure cases.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fixtures/external_server.hpp"
+#include "fixtures/http1_test_server.hpp"
+#include "fixtures/run_async.hpp"
+#include "fixtures/tls_test_cert.hpp"
+#include "net/async_pipe.hpp"
+#include "net/http2_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ExternalServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+struct Outcome {
+  Result<ResponseHead> head = Error("not sent");
+  Result<std::string> body = Error("not read");
+  Headers trailers;
+};
+
+Request makeRequest(const std::string& url, std::string method = "GET") {
+  Request req;
+  req.method = std::move(method);
+  Result<URL> u = parseURL(url);
+  EXPECT_TRUE(u.ok()) << url;
+  if (u) req.url = *u;
+  return req;
+}
+
+HTTP2Options h2(bool allowH2C, std::chrono::milliseconds timeout = 10s) {
+  HTTP2Options o;
+  o.allowH2C = allowH2C;
+  o.base.skipVerify = true;
+  o.base.timeout = timeout;
+  return o;
+}
+
+Outcome exchange(Request req, HTTP2Options opts) {
+  return testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
+    auto client = makeHTTP2Client(ex, opts);
+    Outcome out;
+    out.head = co_await client->send(std::move(req));
+    if (!out.head) co_return out;
+    out.body = co_await client->readAll(64 << 20);
+    out.trailers = client->trailers();
+    co_return out;
+  });
+}
+
+// nghttpd serving a directory, over TLS with the test certificate or cleartext.
+class Nghttpd {
+ public:
+  explicit Nghttpd(bool tls, std::vector<std::string> extra = {}) {
+    testing::writeFile(docs_.file("small.txt"), "hello over h2");
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    testing::writeFile(docs_.file("big.bin"), big);
+    uint16_t port = ExternalServer::freePort();
+    std::vector<std::string> argv = {"nghttpd", "-a", "127.0.0.1", "-d", docs_.path(), "--echo-upload"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(std::to_string(port));
+    if (tls) {
+      argv.push_back(testing::testCertificate().keyFile);
+      argv.push_back(testing::testCertificate().certFile);
+    } else {
+      argv.push_back("--no-tls");
+    }
+    server_ = std::make_unique<ExternalServer>(argv, port);
+    scheme_ = tls ? "https" : "http";
+  }
+  std::string url(std::string_view path, std::string scheme = "") const {
+    return (scheme.empty() ? scheme_ : scheme) + "://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+ private:
+  testing::TempDir docs_;
+  std::unique_ptr<ExternalServer> server_;
+  std::string scheme_;
+};
+
+class HTTP2Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ExternalServer::installed("nghttpd")) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  }
+};
+
+TEST_F(HTTP2Client, FetchesOverTLSWithALPNAndOverCleartext) {
+  Nghttpd tls(true);
+  Outcome a = exchange(makeRequest(tls.url("/small.txt")), h2(false));
+  ASSERT_TRUE(a.head.ok()) << a.head.error().message;
+  EXPECT_EQ(a.head->status, 200);
+  EXPECT_EQ(a.head->proto, "HTTP/2.0");
+  EXPECT_EQ(a.head->statusText(), "200 OK");
+  EXPECT_EQ(a.head->contentLength, 13);
+  EXPECT_EQ(a.head->headers.get("Content-Length"), "13");  // canonical names
+  EXPECT_EQ(*a.body, "hello over h2");
+
+  HTTP2Options verifying = h2(false);
+  verifying.base.skipVerify = false;
+  Outcome unverified = exchange(makeRequest(tls.url("/small.txt")), verifying);
+  ASSERT_FALSE(unverified.head.ok());
+  EXPECT_THAT(unverified.head.error().message, HasSubstr("failed to verify certificate"));
+
+  Nghttpd plain(false);
+  Outcome b = exchange(makeRequest(plain.url("/small.txt")), h2(true));
+  ASSERT_TRUE(b.head.ok()) << b.head.error().message;
+  EXPECT_EQ(*b.body, "hello over h2");
+  // With cleartext allowed an https URL is spoken in cleartext too.
+  Outcome c = exchange(makeRequest(plain.url("/small.txt", "https")), h2(true));
+  ASSERT_TRUE(c.head.ok()) << c.head.error().message;
+  EXPECT_EQ(*c.body, "hello over h2");
+}
+
+TEST_F(HTTP2Client, RefusesWhatItMustNotSpeak) {
+  testing::HTTP1TestServer http1([](const testing::ReceivedRequest&) {
+    return testing::ScriptedReply{testing::rawResponse(200, {}, "h1")};
+  });
+  Outcome cleartext = exchange(makeRequest(http1.url("/")), h2(false));
+  ASSERT_FALSE(cleartext.head.ok());
+  EXPECT_THAT(cleartext.head.error().message, HasSubstr("unsupported protocol scheme \"http\""));
+  Outcome ws = exchange(makeRequest("ws://127.0.0.1:" + std::to_string(http1.port()) + "/"), h2(true));
+  ASSERT_FALSE(ws.head.ok());
+  EXPECT_THAT(ws.head.error().message, HasSubstr("unsupported protocol scheme \"ws\""));
+  EXPECT_EQ(http1.connections(), 0u);
+
+  testing::HTTP1TestServer onlyHTTP1([](const testing::ReceivedRequest&) {
+    return testing::ScriptedReply{testing::rawResponse(200, {}, "h1")};
+  }, {.tls = true});
+  Outcome noH2 = exchange(makeRequest(onlyHTTP1.url("/")), h2(false));
+  ASSERT_FALSE(noH2.head.ok());
+  EXPECT_THAT(noH2.head.error().message, HasSubstr("the server did not select h2 by ALPN"));
+  EXPECT_TRUE(onlyHTTP1.requests().empty());
+}
+
+TEST_F(HTTP2Client, DeliversTrailersApart) {
+  Nghttpd server(true, {"--trailer=x-sum: 42", "--trailer=x-note: done"});
+  Outcome out = exchange(makeRequest(server.url("/small.txt")), h2(false));
+  ASSERT_TRUE(out.head.ok()) << out.head.error().message;
+  EXPECT_EQ(*out.body, "hello over h2");
+  EXPECT_FALSE(out.head->headers.contains("X-Sum"));
+  EXPECT_THAT(out.trailers.grouped(), ElementsAre(Pair("X-Sum", ElementsAre("42")), Pair("X-Note", ElementsAre("done"))));
+}
+
+TEST_F(HTTP2Client, StreamsARequestBodyFedOverTime) {
+  Nghttpd server(false);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::string(30000, static_cast<char>('A' + i % 26));
+  auto got = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto pipe = AsyncPipe::create();
+    Request req = makeRequest(server.url("/upload"), "POST");
+    req.bodyStream = pipe;
+    // The feeder writes piece by piece; each write returns once the client took it.
+    asio::co_spawn(ex, [pipe, &expected]() -> asio::awaitable<void> {
+      for (size_t off = 0; off < expected.size(); off += 30000) {
+        Status st = co_await pipe->write(std::string_view(expected).substr(off, 30000));
+        if (!st) co_return;
+      }
+      pipe->closeWrite();
+    }, asio::detached);
+    auto client = makeHTTP2Client(ex, h2(true));
+    auto head = co_await client->send(std::move(req));
+    if (!head) co_return head.error().message;
+    auto body = co_await client->readAll(64 << 20);
+    co_return body ? *body : body.error().message;
+  });
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST_F(HTTP2Client, ReadsALargeBodyPieceByPiece) {
+  Nghttpd server(true);
+  auto outcome = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<size_t, size_t>> {
+    auto client = makeHTTP2Client(ex, h2(false));
+    auto head = co_await client->send(makeRequest(server.url("/big.bin")));
+    if (!head) co_return std::pair<size_t, size_t>{0, 0};
+    std::array<char, 32768> buf;
+    size_t total = 0, reads = 0;
+    for (;;) {
+      auto n = co_await client->readSome(buf);
+      if (!n || *n == 0) break;
+      EXPECT_LE(*n, buf.size());
+      EXPECT_EQ(buf[0], static_cast<char>('a' + total % 26));
+      total += *n;
+      ++reads;
+    }
+    co_return std::pair{total, reads};
+  });
+  EXPECT_EQ(outcome.first, size_t{3} << 20);
+  EXPECT_GE(outcome.second, 96u);
+}
+
+TEST_F(HTTP2Client, TheTimeLimitCoversTheWholeExchange) {
+  // A listener that never accepts: the connection opens, nothing answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 4);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  Outcome head = exchange(makeRequest(silent), h2(true, 600ms));
+  ::close(fd);
+  ASSERT_FALSE(head.head.ok());
+  EXPECT_THAT(head.head.error().message, HasSubstr("timeout of 600ms exceeded while awaiting headers"));
+
+  Nghttpd server(false);
+  auto bodyError = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto client = makeHTTP2Client(ex, h2(true, 800ms));
+    auto h = co_await client->send(makeRequest(server.url("/big.bin")));
+    if (!h) co_return h.error().message;
+    std::array<char, 1024> buf;
+    for (;;) {  // a slow reader: the window keeps the peer from sending it all at once
+      auto n = co_await client->readSome(buf);
+      if (!n) co_return n.error().message;
+      if (*n == 0) co_return std::string("complete");
+      asio::steady_timer pause(ex, 1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(bodyError, "timeout of 800ms exceeded while reading body");
+}
+
+TEST_F(HTTP2Client, CancelResetsTheStreamAndFailsTheWriters) {
+  Nghttpd server(false);
+  auto outcome = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto pipe = AsyncPipe::create();
+    Request req = makeRequest(server.url("/upload"), "POST");
+    req.bodyStream = pipe;
+    auto client = makeHTTP2Client(ex, h2(true));
+    std::string writeResult;
+    asio::steady_timer writerDone(ex, 5s);  // cancelled when the feeder has its answer
+    asio::co_spawn(ex, [pipe, &writeResult, &client, &writerDone]() -> asio::awaitable<void> {
+      Status first = co_await pipe->write("first piece");
+      client->cancel();
+      Status second = co_await pipe->write("never taken");
+      writeResult = first && !second ? second.error().message : "unexpected";
+      writerDone.cancel();
+    }, asio::detached);
+    auto head = co_await client->send(std::move(req));
+    if (writeResult.empty()) co_await writerDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{head ? std::string("answered") : head.error().message, writeResult};
+  });
+  EXPECT_THAT(outcome.first, HasSubstr("context canceled"));
+  EXPECT_EQ(outcome.second, std::string(AsyncPipe::kClosedPipe));
+}
+
+}  // namespace
+}  // namespace corvane::net
