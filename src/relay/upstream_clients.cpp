@@ -1,0 +1,33 @@
+#include "relay/upstream_clients.hpp"
+
+#include "net/http2_client.hpp"
+
+namespace corvane::relay {
+namespace {
+
+net::ClientOptions targetOptions(const config::Config& cfg, bool skipVerify) {
+  net::ClientOptions opts;
+  int64_t seconds = cfg.RequestTimeoutSeconds >= 1 ? cfg.RequestTimeoutSeconds : 30;
+  opts.timeout = std::chrono::seconds(seconds);
+  opts.skipVerify = skipVerify;
+  opts.useEnvironmentProxy = false;  // the target is always reached directly
+  opts.transparentGzip = true;
+  return opts;
+}
+
+}  // namespace
+
+std::unique_ptr<net::HTTPClient> buildTargetHTTPClient(boost::asio::any_io_executor executor,
+                                                       const config::Config& cfg, bool skipVerify) {
+  return net::makeHTTP1Client(std::move(executor), targetOptions(cfg, skipVerify));
+}
+
+std::unique_ptr<net::HTTPClient> buildTargetHTTP2Client(boost::asio::any_io_executor executor,
+                                                        const config::Config& cfg, bool skipVerify, bool allowH2C) {
+  net::HTTP2Options opts;
+  opts.base = targetOptions(cfg, skipVerify);
+  opts.allowH2C = allowH2C;
+  return net::makeHTTP2Client(std::move(executor), opts);
+}
+
+}  // namespace corvane::relay
