@@ -1,0 +1,217 @@
+#include "agent/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+
+#include "agent/dispatcher.hpp"
+#include "agent/reconnect.hpp"
+#include "net/text.hpp"
+#include "net/ws_client.hpp"
+
+namespace corvane::agent {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kGatewayHandshakeLimit = std::chrono::seconds(45);
+constexpr std::string_view kSessionsClosedReason = "gateway connection closed";
+
+std::string utcTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Error readError(const net::WSReadResult& r) {
+  if (r.kind == net::WSReadResult::Kind::closed)
+    return Error(fmt::format("websocket: close {} {}", r.closeCode, r.closeReason));
+  return r.error;
+}
+
+}  // namespace
+
+Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
+    : cfg_(std::move(cfg)),
+      debug_(debug),
+      allowAutoUpdateApply_(!debug),
+      executor_(executor),
+      controlStrand_(asio::make_strand(executor)),
+      mu_(executor),
+      dispatcher_(std::make_unique<Dispatcher>(executor)) {}
+
+Agent::~Agent() = default;
+
+std::string Agent::runtimeVersion() const {
+  std::string_view build = net::trimSpace(CORVANE_BUILD_VERSION);
+  if (!build.empty()) return std::string(build);
+  return std::string(net::trimSpace(cfg_.AgentVersion));
+}
+
+Result<std::shared_ptr<Agent>> newAgent(const std::string& cfgPath, bool debug, asio::any_io_executor executor) {
+  auto cfg = config::Load(cfgPath);
+  if (!cfg) return cfg.error();
+  return std::make_shared<Agent>(std::move(cfg).value(), debug, std::move(executor));
+}
+
+asio::awaitable<Error> Agent::Run() {
+  auto self = shared_from_this();
+  // The loop, its connection and its heartbeat all live on the control strand.
+  co_return co_await asio::co_spawn(
+      controlStrand_,
+      [self]() -> asio::awaitable<Error> {
+        ReconnectDelay delay;
+        for (;;) {
+          if (self->stopped_) co_return Error("context canceled");
+          log::logf("connecting to gateway: {}", self->cfg_.GatewayWSURL);
+          self->debugf("run loop target={} heartbeat={}s timeout={}s", self->cfg_.TargetURL,
+                       self->cfg_.HeartbeatSeconds, self->cfg_.RequestTimeoutSeconds);
+          Error ended = co_await self->runOnce();
+          log::logf("connection ended: {}", ended.message);
+
+          self->retryTimer_ = std::make_shared<asio::steady_timer>(self->controlStrand_, delay.current());
+          if (self->stopped_) co_return Error("context canceled");
+          boost::system::error_code ec;
+          co_await self->retryTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (self->stopped_) co_return Error("context canceled");
+          delay.grow();
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Error> Agent::runOnce() {
+  net::WSDialOptions options;
+  options.url = cfg_.GatewayWSURL;
+  options.headers = {{"X-Tunnel-Token", cfg_.TunnelToken}};
+  options.handshakeTimeout = kGatewayHandshakeLimit;
+  options.readLimit = gatewayWSReadLimit;
+  options.useEnvironmentProxy = true;
+  auto dialed = co_await net::dialWebSocket(controlStrand_, std::move(options));
+  if (auto* failure = std::get_if<net::WSDialFailure>(&dialed)) co_return wrap("dial gateway failed", failure->error);
+  auto conn = std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
+  {
+    std::lock_guard lock(connMu_);
+    conn_ = conn;
+  }
+  if (stopped_) {
+    cleanupConnection();
+    co_return Error("context canceled");
+  }
+
+  if (Status auth = co_await sendAuth(); !auth) {
+    cleanupConnection();
+    co_return auth.error();
+  }
+
+  auto heartbeatStop = std::make_shared<std::atomic<bool>>(false);
+  auto heartbeatTimer = std::make_shared<asio::steady_timer>(controlStrand_);
+  asio::co_spawn(controlStrand_, heartbeatLoop(heartbeatTimer, heartbeatStop), asio::detached);
+
+  Error ended;
+  for (;;) {
+    net::WSReadResult r = co_await conn->read();
+    if (r.kind != net::WSReadResult::Kind::message) {
+      ended = wrap("read ws failed", readError(r));
+      break;
+    }
+    auto envelope = protocol::decodeEnvelope(r.payload);
+    if (!envelope) {
+      log::logf("invalid message: {}", envelope.error().message);
+      continue;
+    }
+    const std::string& type = envelope->type;
+    if (type == "pong" || type == "heartbeat_ack") continue;
+    if (type == "auth_ok") {
+      log::line("auth success");
+      continue;
+    }
+    if (type == "auth_err") {
+      ended = Error("auth rejected");
+      break;
+    }
+    const Route* route = findRoute(type);
+    if (!route) {
+      log::logf("unknown message type: {}", type);
+      continue;
+    }
+    dispatcher_->dispatch(shared_from_this(), *route, envelope->request_id, std::move(r.payload));
+  }
+
+  heartbeatStop->store(true);
+  heartbeatTimer->cancel();
+  cleanupConnection();
+  co_return ended;
+}
+
+asio::awaitable<Status> Agent::sendAuth() {
+  protocol::AuthMessage auth;
+  auth.token = cfg_.TunnelToken;
+  auth.agent_version = runtimeVersion();
+  auth.agent_label = cfg_.AgentLabel;
+  auth.meta = {{"os", "linux"}, {"arch", "amd64"}};
+  co_return co_await writeJSON(auth);
+}
+
+asio::awaitable<void> Agent::heartbeatLoop(std::shared_ptr<asio::steady_timer> timer,
+                                           std::shared_ptr<std::atomic<bool>> stop) {
+  const auto period = std::chrono::seconds(cfg_.HeartbeatSeconds);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!stop->load()) {
+    timer->expires_at(next);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop->load()) break;
+    protocol::HeartbeatMessage hb;
+    hb.ts = utcTimestamp(std::chrono::system_clock::now());
+    (void)co_await writeJSON(hb);  // a failed heartbeat leaves the connection to the reader
+    // Like a ticker: ticks missed while writing are dropped, the phase is kept.
+    auto now = std::chrono::steady_clock::now();
+    do next += period;
+    while (next <= now);
+  }
+}
+
+asio::awaitable<Status> Agent::writeJSON(std::string encodedLine) {
+  auto guard = co_await mu_.lock();
+  auto conn = currentConnection();
+  if (!conn) co_return Error("connection is not available");
+  co_return co_await asio::co_spawn(
+      conn->executor(), [conn, &encodedLine]() { return conn->write(net::WSOpcode::text, encodedLine); },
+      asio::use_awaitable);
+}
+
+std::shared_ptr<net::WSConnection> Agent::currentConnection() {
+  std::lock_guard lock(connMu_);
+  return conn_;
+}
+
+void Agent::cleanupConnection() {
+  closeAllWSSessions(*this, std::string(kSessionsClosedReason));
+  closeAllTCPSessions(*this);
+  std::shared_ptr<net::WSConnection> conn;
+  {
+    std::lock_guard lock(connMu_);
+    conn = std::move(conn_);
+  }
+  // No close frame: the connection is dropped. Closing also fails a write that a
+  // stalled gateway still holds, which frees the writer lock.
+  if (conn) conn->closeNow();
+  closeAllGRPCSessions(*this);
+}
+
+void Agent::stop() {
+  stopped_ = true;
+  asio::post(controlStrand_, [self = shared_from_this()] {
+    if (self->retryTimer_) self->retryTimer_->cancel();
+    if (auto conn = self->currentConnection()) conn->closeNow();
+  });
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,98 @@
+#include "agent/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+
+#include "agent/agent.hpp"
+#include "log/log.hpp"
+
+namespace corvane::agent {
+namespace asio = boost::asio;
+namespace {
+
+constexpr size_t kStrandCount = 128;
+
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::logf("handler failed: {}", ex.what());
+  } catch (...) {
+    log::line("handler failed: unknown error");
+  }
+}
+
+}  // namespace
+
+void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<Agent> agent, Handler handler,
+                  std::string raw) {
+  asio::co_spawn(
+      executor,
+      [agent = std::move(agent), handler, raw = std::move(raw)]() mutable -> asio::awaitable<void> {
+        co_await handler(*agent, std::move(raw));
+      },
+      logEscaped);
+}
+
+Dispatcher::Dispatcher(asio::any_io_executor executor) : executor_(std::move(executor)) {
+  strands_.reserve(kStrandCount);
+  for (size_t i = 0; i < kStrandCount; ++i) strands_.push_back(asio::make_strand(executor_));
+}
+
+const Dispatcher::Strand& Dispatcher::strandFor(std::string_view key) const {
+  return strands_[std::hash<std::string_view>{}(key) % strands_.size()];
+}
+
+void Dispatcher::dispatch(std::shared_ptr<Agent> agent, const Route& route, const std::string& requestID,
+                          std::string raw) {
+  if (route.kind == SessionKind::none) {
+    spawnHandler(asio::make_strand(executor_), std::move(agent), route.handler, std::move(raw));
+    return;
+  }
+  std::string key;
+  key.reserve(requestID.size() + 1);
+  key.push_back(static_cast<char>(route.kind));
+  key.append(requestID);
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = lanes_.try_emplace(key);
+    it->second.pending.emplace_back(route.handler, std::move(raw));
+    start = inserted;  // an existing lane already has a drain task running
+  }
+  if (start) {
+    const Strand& strand = strandFor(key);
+    asio::co_spawn(strand, drain(std::move(agent), std::move(key)), logEscaped);
+  }
+}
+
+asio::awaitable<void> Dispatcher::drain(std::shared_ptr<Agent> agent, std::string key) {
+  for (;;) {
+    std::pair<Handler, std::string> next;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lanes_.find(key);
+      if (it->second.pending.empty()) {
+        lanes_.erase(it);
+        co_return;
+      }
+      next = std::move(it->second.pending.front());
+      it->second.pending.pop_front();
+    }
+    try {
+      co_await next.first(*agent, std::move(next.second));
+    } catch (...) {
+      logEscaped(std::current_exception());
+    }
+  }
+}
+
+size_t Dispatcher::activeLanes() const {
+  std::lock_guard lock(mu_);
+  return lanes_.size();
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,70 @@
+// A registry of open sessions of one kind, keyed by the gateway's request id.
+// Its lock guards the map only: sessions are closed after they were taken out.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane::agent {
+
+template <class Session>
+class SessionRegistry {
+ public:
+  using Ptr = std::shared_ptr<Session>;
+
+  // Stores the session under its RequestID, replacing (without closing) any other.
+  void set(Ptr session) {
+    if (!session) return;
+    std::lock_guard lock(mu_);
+    sessions_[session->RequestID] = std::move(session);
+  }
+
+  Ptr get(const std::string& requestID) const {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(requestID);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  Ptr pop(const std::string& requestID) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(requestID);
+    if (it == sessions_.end()) return nullptr;
+    Ptr s = std::move(it->second);
+    sessions_.erase(it);
+    return s;
+  }
+
+  // Removes the entry only while it still is `session`, so that a session that
+  // ends late never removes a newer one opened under a reused request id.
+  bool popIf(const std::string& requestID, const Session* session) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(requestID);
+    if (it == sessions_.end() || it->second.get() != session) return false;
+    sessions_.erase(it);
+    return true;
+  }
+
+  // Empties the registry and hands over every session.
+  std::vector<Ptr> takeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<Ptr> out;
+    out.reserve(sessions_.size());
+    for (auto& [id, s] : sessions_) out.push_back(std::move(s));
+    sessions_.clear();
+    return out;
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Ptr> sessions_;
+};
+
+}  // namespace corvane::agent

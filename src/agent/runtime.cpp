@@ -1,0 +1,25 @@
+#include "agent/runtime.hpp"
+
+#include <algorithm>
+
+namespace corvane::agent {
+
+Runtime::Runtime(unsigned threads)
+    : threads_(threads ? threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u)),
+      ioc_(static_cast<int>(threads_)),
+      work_(ioc_.get_executor()) {}
+
+Runtime::~Runtime() {
+  ioc_.stop();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
+}
+
+void Runtime::run() {
+  for (unsigned i = 1; i < threads_; ++i) pool_.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : pool_) t.join();
+  pool_.clear();
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,77 @@
+#include "agent/sessions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/agent.hpp"
+
+namespace corvane::agent {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kCloseFrameGrace = std::chrono::seconds(1);
+
+void TCPSession::closeNow() {
+  asio::post(Conn.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->Conn.close(ec);
+  });
+}
+
+void TCPSession::shutdownSendAndClose() {
+  asio::post(Conn.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->Conn.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    self->Conn.close(ec);
+  });
+}
+
+asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> session, net::WSOpcode opcode,
+                                            std::string_view payload) {
+  if (!session || !session->Conn) co_return Error("session connection is not available");
+  auto guard = co_await session->WriteMu.lock();
+  auto conn = session->Conn;
+  co_return co_await asio::co_spawn(
+      conn->executor(), [conn, opcode, payload]() { return conn->write(opcode, payload); }, asio::use_awaitable);
+}
+
+void closeAllWSSessions(Agent& agent, std::string reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(1011 >> 8));
+  payload.push_back(static_cast<char>(1011 & 0xFF));
+  payload += reason;
+  for (auto& session : agent.wsSessions().takeAll()) {
+    if (!session->Conn) continue;
+    // Each session closes on its own task: a target that stopped reading holds its
+    // WriteMu, and must neither delay the others nor the reconnect. The close frame
+    // gets a short grace period, then the connection is closed regardless.
+    asio::co_spawn(
+        session->Conn->executor(),
+        [session, payload]() -> asio::awaitable<void> {
+          asio::steady_timer grace(co_await asio::this_coro::executor, kCloseFrameGrace);
+          (void)co_await (writeSessionMessage(session, net::WSOpcode::close, payload) ||
+                          grace.async_wait(asio::use_awaitable));
+          session->Conn->closeNow();
+        },
+        asio::detached);
+  }
+}
+
+void closeAllTCPSessions(Agent& agent) {
+  for (auto& session : agent.tcpSessions().takeAll()) session->closeNow();
+}
+
+void closeAllGRPCSessions(Agent& agent) {
+  for (auto& session : agent.grpcSessions().takeAll()) {
+    if (session->PipeW) session->PipeW->closeWrite();
+    if (session->Cancel) session->Cancel();
+  }
+}
+
+}  // namespace corvane::agent

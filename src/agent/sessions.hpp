@@ -1,0 +1,74 @@
+// Open stream sessions (WebSocket, TCP, gRPC), shared by reference between their
+// registry and the tasks that serve them, and the operations that end them all
+// when the control connection goes away.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/async_mutex.hpp"
+#include "common/result.hpp"
+#include "net/async_pipe.hpp"
+#include "net/ws_client.hpp"
+
+namespace corvane::agent {
+
+class Agent;
+
+struct WSSession {
+  WSSession(std::string requestID, std::string targetURL, std::shared_ptr<net::WSConnection> conn)
+      : RequestID(std::move(requestID)),
+        TargetURL(std::move(targetURL)),
+        Conn(std::move(conn)),
+        WriteMu(Conn ? Conn->executor() : boost::asio::any_io_executor{}) {}
+
+  std::string RequestID;
+  std::string TargetURL;
+  std::shared_ptr<net::WSConnection> Conn;
+  std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
+  AsyncMutex WriteMu;  // every message written to Conn goes through writeSessionMessage
+};
+
+struct TCPSession : std::enable_shared_from_this<TCPSession> {
+  TCPSession(std::string requestID, std::string targetURL, boost::asio::ip::tcp::socket conn)
+      : RequestID(std::move(requestID)),
+        TargetURL(std::move(targetURL)),
+        Conn(std::move(conn)),
+        WriteMu(Conn.get_executor()) {}
+
+  // Closes the connection at once; safe from any task. A pending read or write fails.
+  void closeNow();
+  // Half-close (the target reads end of stream), then close; safe from any task.
+  void shutdownSendAndClose();
+
+  std::string RequestID;
+  std::string TargetURL;
+  boost::asio::ip::tcp::socket Conn;  // used on its own executor only
+  std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
+  AsyncMutex WriteMu;
+};
+
+struct GRPCStreamSession {
+  std::string RequestID;
+  std::string TargetURL;
+  std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
+  std::shared_ptr<net::AsyncPipe> PipeW;  // its reading end is the upstream request body
+  std::function<void()> Cancel;           // aborts the upstream request; safe to call twice
+};
+
+// Writes one message (opcode 1 text, 2 binary, 8 close) on the session's connection
+// under its WriteMu. "session connection is not available" without a connection.
+boost::asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> session, net::WSOpcode opcode,
+                                                   std::string_view payload);
+
+// Sends every WebSocket target a close frame (1011, reason) and closes it, each on
+// its own task so that no target can hold up the others.
+void closeAllWSSessions(Agent& agent, std::string reason);
+void closeAllTCPSessions(Agent& agent);
+void closeAllGRPCSessions(Agent& agent);
+
+}  // namespace corvane::agent

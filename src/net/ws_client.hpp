@@ -1,0 +1,67 @@
+// WebSocket client connections (RFC 6455) over TCP or TLS, with an optional HTTP
+// proxy from the environment. Used for the control connection to the gateway and
+// for WebSocket sessions to targets.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvane::net {
+
+struct WSDialOptions {
+  std::string url;  // ws:// or wss:// (any letter case)
+  // Extra handshake headers; a "Host" entry replaces the request's Host.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> subprotocols;
+  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(45);
+  bool skipVerify = false;
+  bool useEnvironmentProxy = true;
+  uint64_t readLimit = 134'217'728;
+};
+
+struct WSDialFailure {
+  Error error;
+  int status = 0;          // the server's status when it answered the upgrade, else 0
+  std::string statusText;  // "403 Forbidden"
+};
+
+enum class WSOpcode : int { text = 1, binary = 2, close = 8 };
+
+struct WSReadResult {
+  enum class Kind { message, closed, failed } kind = Kind::failed;
+  std::string payload;  // message
+  bool text = false;    // message
+  int closeCode = 0;    // closed: the peer's code, 1005 when its close frame had none
+  std::string closeReason;
+  Error error;  // closed and failed
+};
+
+// One open WebSocket connection. Reads and writes must run on executor();
+// one read and one write may be pending at once. closeNow() may be called from anywhere.
+class WSConnection {
+ public:
+  virtual ~WSConnection() = default;
+  virtual boost::asio::any_io_executor executor() const = 0;
+  // Reads one whole message (all frames). Never call again after a result other than message.
+  virtual boost::asio::awaitable<WSReadResult> read() = 0;
+  // Writes one message; for close, `payload` is the close frame's payload (code + reason).
+  virtual boost::asio::awaitable<Status> write(WSOpcode opcode, std::string_view payload) = 0;
+  // Closes the network connection at once, without a close frame. Idempotent.
+  virtual void closeNow() = 0;
+};
+
+using WSDialResult = std::variant<std::shared_ptr<WSConnection>, WSDialFailure>;
+
+// Dials on `executor` (a strand: the connection's operations run there).
+boost::asio::awaitable<WSDialResult> dialWebSocket(boost::asio::any_io_executor executor, WSDialOptions options);
+
+}  // namespace corvane::net

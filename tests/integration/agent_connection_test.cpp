@@ -1,0 +1,163 @@
+// The control connection as the gateway sees it: handshake, auth, heartbeats,
+// the read loop's log lines, cleanup and reconnect, the message size limit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <regex>
+
+#include "agent/agent.hpp"
+#include "fixtures/agent_harness.hpp"
+#include "fixtures/fake_gateway.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(ControlConnection, HandshakeCarriesTokenAndAuthIsFirstMessage) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url()));
+  ASSERT_TRUE(gateway.waitForConnections(1));
+  auto auth = gateway.next();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(gateway.handshakeHeaders()["x-tunnel-token"], "secret-token");
+  EXPECT_TRUE(auth->text);
+  EXPECT_EQ(auth->payload,
+            "{\"type\":\"auth\",\"token\":\"secret-token\",\"agent_version\":\"1.0.0\",\"agent_label\":\"corvane\","
+            "\"meta\":{\"arch\":\"amd64\",\"os\":\"linux\"}}\n");
+  EXPECT_TRUE(logs.waitFor("connecting to gateway: " + gateway.url()));
+  EXPECT_EQ(logs.count("[debug] "), 0u);
+}
+
+TEST(ControlConnection, HeartbeatsFollowThePeriodInUTC) {
+  FakeGateway gateway;
+  InProcessAgent agent(configJSON(gateway.url(), "http://127.0.0.1:9", "\"heartbeat_seconds\":1"));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  auto authAt = std::chrono::steady_clock::now();
+  auto first = gateway.nextOfType("heartbeat", 3s);
+  auto firstAt = std::chrono::steady_clock::now();
+  auto second = gateway.nextOfType("heartbeat", 3s);
+  auto secondAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(firstAt - authAt, 800ms);  // one full period after the start, not at once
+  EXPECT_GE(secondAt - firstAt, 800ms);
+  EXPECT_THAT(first->payload,
+              MatchesRegex(R"(\{"type":"heartbeat","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"\}
+)"));
+}
+
+TEST(ControlConnection, ReadLoopLogsBadMessagesAndStaysUp) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url()));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.sendText(R"({"type":"PING"})");
+  gateway.sendText(R"({"type":"Pong"})");
+  gateway.sendText("null");
+  gateway.sendText(R"({"type":5})");
+  gateway.sendText("not json");
+  gateway.sendText(R"({"type":"ws_open_ok","request_id":"x"})");
+  gateway.sendBinary(R"({"type":"auth_ok"})");
+  ASSERT_TRUE(logs.waitFor("auth success"));
+  EXPECT_EQ(logs.count("unknown message type: PING"), 1u);
+  EXPECT_EQ(logs.count("unknown message type: Pong"), 1u);
+  EXPECT_EQ(logs.count("unknown message type: ws_open_ok"), 1u);
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("unknown message type: "); }), 1);
+  EXPECT_EQ(logs.count("invalid message: "), 2u);
+  EXPECT_EQ(gateway.connections(), 1);
+  for (const auto& l : lines) EXPECT_THAT(l, MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*)"));
+}
+
+TEST(ControlConnection, AuthRejectedReconnectsAfterGrowingDelay) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url()));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(gateway.nextOfType("auth"));
+    gateway.sendText(R"({"type":"auth_err"})");
+  }
+  ASSERT_TRUE(gateway.waitForConnections(3, 12s));
+  auto times = gateway.connectTimes();
+  EXPECT_GE(times[1] - times[0], 1900ms);
+  EXPECT_LT(times[1] - times[0], 3500ms);
+  EXPECT_GE(times[2] - times[1], 3900ms);
+  EXPECT_LT(times[2] - times[1], 5500ms);
+  EXPECT_TRUE(logs.waitFor("connection ended: auth rejected"));
+}
+
+TEST(ControlConnection, GatewayDropIsCleanedUpAndReconnected) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url()));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.drop();
+  EXPECT_TRUE(logs.waitFor("connection ended: read ws failed: "));
+  ASSERT_TRUE(gateway.waitForConnections(2, 5s));
+  auto auth = gateway.nextOfType("auth");
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->connection, 2);
+}
+
+TEST(ControlConnection, GatewayCloseFrameIsAnsweredWithItsCode) {
+  FakeGateway gateway;
+  InProcessAgent agent(configJSON(gateway.url()));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.ping("are-you-there");
+  gateway.closeFrame(4001, "bye");
+  ASSERT_TRUE(gateway.waitForConnections(2, 5s));  // the agent came back after the close
+}
+
+TEST(ControlConnection, MessagesAboveTheLimitCloseWith1009) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url()));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  // Exactly at the limit: accepted (a pong carrying padding is ignored).
+  std::string atLimit = R"({"type":"pong","pad":")";
+  atLimit.append(agent::gatewayWSReadLimit - atLimit.size() - 2, 'x');
+  atLimit += "\"}";
+  ASSERT_EQ(atLimit.size(), agent::gatewayWSReadLimit);
+  gateway.sendText(atLimit);
+  gateway.sendText(R"({"type":"auth_ok"})");
+  ASSERT_TRUE(logs.waitFor("auth success", 20s));
+  atLimit.push_back(' ');
+  gateway.sendText(std::move(atLimit));
+  auto code = gateway.waitForDisconnect(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1009);
+}
+
+TEST(ControlConnection, WriteJSONWithoutConnectionIsRefused) {
+  FakeGateway gateway;
+  gateway.rejectUpgrades(true);
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url()));
+  ASSERT_TRUE(logs.waitFor("connection ended: dial gateway failed: "));
+  std::promise<Status> result;
+  boost::asio::co_spawn(
+      agent.agent().executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        result.set_value(co_await agent.agent().writeJSON(protocol::HeartbeatMessage{}));
+      },
+      boost::asio::detached);
+  auto status = result.get_future().get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "connection is not available");
+}
+
+TEST(ControlConnection, NonWebSocketSchemesNeverDial) {
+  LogCapture logs;
+  InProcessAgent agent(configJSON("http://127.0.0.1:1/"));
+  auto line = logs.waitFor("connection ended: ");
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, HasSubstr("connection ended: dial gateway failed: malformed ws or wss URL"));
+}
+
+}  // namespace
+}  // namespace corvane::testing
