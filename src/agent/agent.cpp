@@ -63,9 +63,9 @@ Result<std::shared_ptr<Agent>> newAgent(const std::string& cfgPath, bool debug, 
 asio::awaitable<Error> Agent::Run() {
   auto self = shared_from_this();
   // The loop, its connection and its heartbeat all live on the control strand.
-  co_return co_await asio::co_spawn(
-      controlStrand_,
-      [self]() -> asio::awaitable<Error> {
+  // The lambda is named before co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto loop = [self]() -> asio::awaitable<Error> {
         ReconnectDelay delay;
         for (;;) {
           if (self->stopped_) co_return Error("context canceled");
@@ -82,8 +82,9 @@ asio::awaitable<Error> Agent::Run() {
           if (self->stopped_) co_return Error("context canceled");
           delay.grow();
         }
-      },
-      asio::use_awaitable);
+      };
+  auto running = asio::co_spawn(controlStrand_, std::move(loop), asio::use_awaitable);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Error> Agent::runOnce() {
@@ -182,9 +183,10 @@ asio::awaitable<Status> Agent::writeJSON(std::string encodedLine) {
   auto guard = co_await mu_.lock();
   auto conn = currentConnection();
   if (!conn) co_return Error("connection is not available");
-  co_return co_await asio::co_spawn(
-      conn->executor(), [conn, &encodedLine]() { return conn->write(net::WSOpcode::text, encodedLine); },
-      asio::use_awaitable);
+  // Named, not a temporary inside co_await (see Run).
+  auto write = [conn, &encodedLine]() { return conn->write(net::WSOpcode::text, encodedLine); };
+  auto written = asio::co_spawn(conn->executor(), std::move(write), asio::use_awaitable);
+  co_return co_await std::move(written);
 }
 
 std::shared_ptr<net::WSConnection> Agent::currentConnection() {

@@ -37,8 +37,10 @@ asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> session, 
   if (!session || !session->Conn) co_return Error("session connection is not available");
   auto guard = co_await session->WriteMu.lock();
   auto conn = session->Conn;
-  co_return co_await asio::co_spawn(
-      conn->executor(), [conn, opcode, payload]() { return conn->write(opcode, payload); }, asio::use_awaitable);
+  // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+  auto write = [conn, opcode, payload]() { return conn->write(opcode, payload); };
+  auto written = asio::co_spawn(conn->executor(), std::move(write), asio::use_awaitable);
+  co_return co_await std::move(written);
 }
 
 void closeAllWSSessions(Agent& agent, std::string reason) {

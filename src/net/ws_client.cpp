@@ -222,7 +222,10 @@ asio::awaitable<WSDialResult> upgrade(websocket::stream<NextLayer> ws, const Tar
   ws.set_option(timeouts);
   ws.read_message_max(options.readLimit);
   ws.auto_fragment(false);
-  co_return std::shared_ptr<WSConnection>(std::make_shared<Connection<NextLayer>>(std::move(ws)));
+  // Named first: g++ 12 mishandles the lifetime of temporaries in co_return.
+  std::shared_ptr<WSConnection> conn = std::make_shared<Connection<NextLayer>>(std::move(ws));
+  WSDialResult result(std::move(conn));
+  co_return result;
 }
 
 }  // namespace

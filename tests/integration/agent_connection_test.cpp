@@ -143,7 +143,8 @@ TEST(ControlConnection, WriteJSONWithoutConnectionIsRefused) {
   boost::asio::co_spawn(
       agent.agent().executor(),
       [&]() -> boost::asio::awaitable<void> {
-        result.set_value(co_await agent.agent().writeJSON(protocol::HeartbeatMessage{}));
+        protocol::HeartbeatMessage hb;
+        result.set_value(co_await agent.agent().writeJSON(hb));
       },
       boost::asio::detached);
   auto status = result.get_future().get();
