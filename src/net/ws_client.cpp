@@ -34,6 +34,7 @@ namespace {
 
 constexpr auto kCloseAnswerLimit = std::chrono::seconds(1);
 constexpr size_t kMaxControlPayload = 125;
+constexpr size_t kWriteBufferBytes = 64 * 1024;
 
 Error netError(std::string_view what, const error_code& ec) {
   return Error(std::string(what) + ": " + ec.message(), ec);
@@ -222,6 +223,8 @@ asio::awaitable<WSDialResult> upgrade(websocket::stream<NextLayer> ws, const Tar
   ws.set_option(timeouts);
   ws.read_message_max(options.readLimit);
   ws.auto_fragment(false);
+  // Masking goes through this buffer: a larger one means fewer writes per message.
+  ws.write_buffer_bytes(kWriteBufferBytes);
   // Named first: g++ 12 mishandles the lifetime of temporaries in co_return.
   std::shared_ptr<WSConnection> conn = std::make_shared<Connection<NextLayer>>(std::move(ws));
   WSDialResult result(std::move(conn));
