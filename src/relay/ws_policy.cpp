@@ -1,0 +1,133 @@
+#include "relay/ws_policy.hpp"
+
+#include <algorithm>
+
+#include "common/trim_space.hpp"
+#include "net/text.hpp"
+
+namespace corvane::relay {
+namespace {
+
+constexpr size_t kMaxControlPayload = 125;
+constexpr uint16_t kNoStatus = 1005;
+constexpr uint16_t kNormalClosure = 1000;
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool isHeaderNameToken(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A value must not end the header line early.
+std::string headerValueOnOneLine(std::string_view value) {
+  std::string out(value);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+// Names the WebSocket client writes itself.
+bool isClientOwnedHeader(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "upgrade" || lowerName == "sec-websocket-key" ||
+         lowerName == "sec-websocket-version" || lowerName == "sec-websocket-extensions";
+}
+
+std::string_view lookup(const protocol::StringMap& headers, const std::string& exactKey) {
+  auto it = headers.find(exactKey);
+  return it == headers.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+}  // namespace
+
+std::string mapWSScheme(std::string_view url) {
+  if (startsWith(url, "https://")) return "wss://" + std::string(url.substr(8));
+  if (startsWith(url, "http://")) return "ws://" + std::string(url.substr(7));
+  return std::string(url);
+}
+
+std::string wsTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+                        std::string_view path) {
+  std::string_view base = trimSpace(messageTargetURL);
+  if (base.empty()) base = configuredTargetURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url.append(path);
+  return mapWSScheme(url);
+}
+
+std::vector<std::string> parseSubprotocols(std::string_view headerValue) {
+  std::vector<std::string> out;
+  std::string_view rest = trimSpace(headerValue);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = trimSpace(rest.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string_view WSHandshake::header(std::string_view canonicalName) const {
+  auto it = headers.find(std::string(canonicalName));
+  return it == headers.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+WSHandshake wsHandshakeFor(const protocol::WSOpen& open) {
+  WSHandshake hs;
+  hs.subprotocols = parseSubprotocols(lookup(open.headers, "sec-websocket-protocol"));
+
+  for (const auto& [name, value] : open.headers) {
+    if (!isHeaderNameToken(name)) continue;
+    std::string lower = net::asciiLower(name);
+    if (isClientOwnedHeader(lower)) continue;
+    if (lower == "sec-websocket-protocol" && !hs.subprotocols.empty()) continue;
+    hs.headers[net::canonicalHeaderKey(name)] = headerValueOnOneLine(value);
+  }
+
+  if (!open.host.empty()) hs.headers["Host"] = headerValueOnOneLine(open.host);
+  hs.headers["X-Forwarded-Host"] = headerValueOnOneLine(open.host);
+  hs.headers["X-Forwarded-Proto"] = headerValueOnOneLine(open.scheme);
+
+  std::string origin = headerValueOnOneLine(trimSpace(lookup(open.headers, "origin")));
+  if (!origin.empty()) {
+    hs.headers["Origin"] = origin;
+    hs.headers["X-Forwarded-Origin"] = origin;
+  } else if (!open.host.empty()) {
+    bool secure = net::equalsIgnoreCase(open.scheme, "https") || net::equalsIgnoreCase(open.scheme, "wss");
+    hs.headers["Origin"] = (secure ? "https://" : "http://") + headerValueOnOneLine(open.host);
+  }
+  return hs;
+}
+
+Result<WSCloseFrame> wsCloseFrameFor(int64_t code, std::string_view message) {
+  if (code == kNoStatus) return WSCloseFrame{};
+  // Codes travel in two bytes; larger values keep their low 16 bits.
+  auto wire = static_cast<uint16_t>(code);
+  if (wire == 0) {
+    // Status 0 may not appear on the wire: "no status", or a normal closure with a reason.
+    if (message.empty()) return WSCloseFrame{};
+    wire = kNormalClosure;
+  }
+  if (2 + message.size() > kMaxControlPayload)
+    return Error("close reason too long for a control frame (" + std::to_string(message.size()) +
+                 " bytes, at most 123)");
+  return WSCloseFrame{wire, std::string(message)};
+}
+
+std::string wsClosePayload(const WSCloseFrame& frame) {
+  if (frame.code == 0) return {};
+  std::string out;
+  out.reserve(2 + frame.reason.size());
+  out.push_back(static_cast<char>(frame.code >> 8));
+  out.push_back(static_cast<char>(frame.code & 0xFF));
+  out.append(frame.reason);
+  return out;
+}
+
+std::string_view payloadPreview(std::string_view payload) { return payload.substr(0, 160); }
+
+}  // namespace corvane::relay
