@@ -11,4 +11,17 @@ class Agent;
 
 namespace corvane::relay {
 
+// WebSocket sessions.
+boost::asio::awaitable<void> handleWSOpen(agent::Agent& agent, std::string raw);
+boost::asio::awaitable<void> handleWSData(agent::Agent& agent, std::string raw);
+boost::asio::awaitable<void> handleWSClose(agent::Agent& agent, std::string raw);
+
+// TCP sessions.
+boost::asio::awaitable<void> handleTCPOpen(agent::Agent& agent, std::string raw);
+boost::asio::awaitable<void> handleTCPData(agent::Agent& agent, std::string raw);
+boost::asio::awaitable<void> handleTCPClose(agent::Agent& agent, std::string raw);
+// Sends "tcp_error" for the request; the result of the write is not needed.
+boost::asio::awaitable<void> sendTCPError(agent::Agent& agent, const std::string& requestID, std::string code,
+                                          std::string message);
+
 }  // namespace corvane::relay

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/trim_space.hpp"
+#include "net/http_client.hpp"
 #include "net/text.hpp"
 
 namespace corvane::relay {
@@ -13,14 +14,6 @@ constexpr uint16_t kNoStatus = 1005;
 constexpr uint16_t kNormalClosure = 1000;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool isHeaderNameToken(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
 
 // A value must not end the header line early.
 std::string headerValueOnOneLine(std::string_view value) {
@@ -81,7 +74,7 @@ WSHandshake wsHandshakeFor(const protocol::WSOpen& open) {
   hs.subprotocols = parseSubprotocols(lookup(open.headers, "sec-websocket-protocol"));
 
   for (const auto& [name, value] : open.headers) {
-    if (!isHeaderNameToken(name)) continue;
+    if (!net::isToken(name)) continue;
     std::string lower = net::asciiLower(name);
     if (isClientOwnedHeader(lower)) continue;
     if (lower == "sec-websocket-protocol" && !hs.subprotocols.empty()) continue;

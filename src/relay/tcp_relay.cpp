@@ -1,0 +1,190 @@
+// Raw TCP sessions: "tcp_open" connects to the target's host and port, the session
+// reader sends what the target sends as "tcp_data", "tcp_data" and "tcp_close" from
+// the gateway are applied to the connection. All of one session runs on its lane's strand.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "agent/agent.hpp"
+#include "log/log.hpp"
+#include "net/tcp_dial.hpp"
+#include "net/url.hpp"
+#include "protocol/base64.hpp"
+#include "relay/handlers.hpp"
+#include "relay/session_task.hpp"
+#include "relay/tcp_policy.hpp"
+
+namespace corvane::relay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using agent::Agent;
+using agent::TCPSession;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Awaitables are created in a statement of their own before co_await: g++ 12 destroys
+// temporaries of a co_await expression twice.
+
+constexpr size_t kReadChunk = 32'768;
+
+// Texts an operator can act on; a read on a connection the agent closed itself is
+// not a network fault.
+std::string ioErrorText(std::string_view op, const error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    return std::string(op) + " tcp: use of closed network connection";
+  return std::string(op) + " tcp: " + ec.message();
+}
+
+// Resolves and connects within `limit`; the connection itself gets no deadline.
+asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& executor, const TCPAddress& address,
+                                                   std::chrono::steady_clock::duration limit) {
+  // Like the usual dialers, an empty host means this machine.
+  std::string host = address.host.empty() ? "localhost" : address.host;
+  tcp::resolver resolver(executor);
+  beast::tcp_stream stream(executor);
+  auto dial = net::dialTCP(resolver, stream, host, address.port, std::chrono::steady_clock::now() + limit);
+  auto failure = co_await std::move(dial);
+  if (failure) {
+    std::string cause = failure->ec == beast::error::timeout ? "i/o timeout" : failure->ec.message();
+    co_return Error(failure->context + ": " + cause, failure->ec);
+  }
+  stream.expires_never();
+  co_return stream.release_socket();
+}
+
+// Copies what the target sends to the gateway, one "tcp_data" per read, until the
+// target's stream ends or fails. While the target is quiet the session holds no read
+// buffer: it waits for readability first and drops the buffer when nothing is pending.
+asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_ptr<TCPSession> session) {
+  const std::string& id = session->RequestID;
+  tcp::socket& socket = session->Conn;
+  std::unique_ptr<char[]> buffer;
+  error_code ec;
+  for (;;) {
+    if (!buffer) {
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    }
+    size_t n = co_await socket.async_read_some(asio::buffer(buffer.get(), kReadChunk),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    // Waiting for the gateway before the next read keeps a slow gateway from filling memory.
+    if (n > 0) {
+      auto sent = agent->writeJSON(protocol::encodeTCPData(id, std::string_view(buffer.get(), n)));
+      (void)co_await std::move(sent);
+    }
+    if (ec) break;
+    error_code availableError;
+    if (socket.available(availableError) == 0) buffer.reset();
+  }
+
+  // A newer session under a reused request id stays registered.
+  agent->tcpSessions().popIf(id, session.get());
+  error_code ignored;
+  socket.close(ignored);
+  if (ec == asio::error::eof) {
+    protocol::TCPClose close;
+    close.request_id = id;
+    close.code = 1000;
+    close.message = "target closed";
+    (void)co_await agent->writeJSON(close);
+  } else {
+    auto sent = sendTCPError(*agent, id, "TARGET_TCP_READ_FAILED", ioErrorText("read", ec));
+    co_await std::move(sent);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> sendTCPError(Agent& agent, const std::string& requestID, std::string code,
+                                   std::string message) {
+  protocol::ErrorMessage error;
+  error.type = "tcp_error";
+  error.request_id = requestID;
+  error.error_code = std::move(code);
+  error.message = std::move(message);
+  (void)co_await agent.writeJSON(error);
+}
+
+asio::awaitable<void> handleTCPOpen(Agent& agent, std::string raw) {
+  auto open = protocol::decode<protocol::TCPOpen>(raw);
+  if (!open) {
+    log::logf("parse tcp_open failed: {}", open.error().message);
+    co_return;
+  }
+  const std::string& id = open->request_id;
+  std::string target = tcpTargetText(open->target_url, agent.cfg().TargetURL);
+  auto url = net::parseURL(target);
+  if (!url) {
+    auto sent = sendTCPError(agent, id, "INVALID_TARGET", url.error().message);
+    co_await std::move(sent);
+    co_return;
+  }
+  TCPAddress address = tcpAddressFor(url->scheme, url->hostPort);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto connect = connectTarget(executor, address, std::chrono::seconds(agent.cfg().RequestTimeoutSeconds));
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    auto sent = sendTCPError(agent, id, "TARGET_TCP_UNREACHABLE", connected.error().message);
+    co_await std::move(sent);
+    co_return;
+  }
+
+  auto session = std::make_shared<TCPSession>(id, target, std::move(connected).value());
+  agent.tcpSessions().set(session);
+  protocol::TCPOpenOK ok;
+  ok.request_id = id;
+  (void)co_await agent.writeJSON(ok);
+  // Started after "tcp_open_ok" is on the wire, so no "tcp_data" can overtake it.
+  spawnSessionTask(executor, "tcp session reader", readTCPSession(agent.shared_from_this(), std::move(session)));
+}
+
+asio::awaitable<void> handleTCPData(Agent& agent, std::string raw) {
+  auto data = protocol::decode<protocol::TCPData>(raw);
+  if (!data) {
+    log::logf("parse tcp_data failed: {}", data.error().message);
+    co_return;
+  }
+  const std::string& id = data->request_id;
+  auto session = agent.tcpSessions().get(id);
+  if (!session) co_return;
+  auto bytes = protocol::base64::decode(data->data_base64);
+  if (!bytes) {
+    auto sent = sendTCPError(agent, id, "INVALID_TCP_DATA", bytes.error().message);
+    co_await std::move(sent);
+    co_return;
+  }
+
+  error_code ec;
+  {
+    // No deadline: a target that stops reading holds up only this session's lane.
+    auto guard = co_await session->WriteMu.lock();
+    co_await asio::async_write(session->Conn, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) co_return;
+  agent.tcpSessions().popIf(id, session.get());
+  session->closeNow();
+  auto sent = sendTCPError(agent, id, "TARGET_TCP_WRITE_FAILED", ioErrorText("write", ec));
+  co_await std::move(sent);
+}
+
+asio::awaitable<void> handleTCPClose(Agent& agent, std::string raw) {
+  auto close = protocol::decode<protocol::TCPClose>(raw);
+  if (!close) {
+    log::logf("parse tcp_close failed: {}", close.error().message);
+    co_return;
+  }
+  auto session = agent.tcpSessions().pop(close->request_id);
+  if (!session) co_return;
+  // The target reads end of stream; its reader then reports how the session ended.
+  session->shutdownSendAndClose();
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,188 @@
+// WebSocket sessions: "ws_open" dials the target, the session reader copies every
+// target message to the gateway as "ws_data", "ws_data" and "ws_close" from the
+// gateway are written to the target. All of one session runs on its lane's strand.
+#include "relay/ws_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <variant>
+
+#include "agent/agent.hpp"
+#include "log/log.hpp"
+#include "protocol/base64.hpp"
+#include "relay/handlers.hpp"
+#include "relay/session_task.hpp"
+#include "relay/ws_policy.hpp"
+
+namespace corvane::relay {
+namespace asio = boost::asio;
+using agent::Agent;
+using agent::WSSession;
+
+namespace {
+
+// Awaitables are created in a statement of their own before co_await: g++ 12 destroys
+// temporaries of a co_await expression twice.
+
+constexpr auto kWSHandshakeLimit = std::chrono::seconds(45);
+constexpr uint64_t kWSReadLimit = 134'217'728;
+
+asio::awaitable<void> sendWSError(Agent& agent, const std::string& requestID, std::string code,
+                                  std::string message) {
+  protocol::ErrorMessage error;
+  error.type = "ws_error";
+  error.request_id = requestID;
+  error.error_code = std::move(code);
+  error.message = std::move(message);
+  (void)co_await agent.writeJSON(error);
+}
+
+// Copies target messages to the gateway until the target closes or fails, then ends
+// the session. Each message waits for the gateway write before the next is read, so
+// a slow gateway slows the target instead of filling memory.
+asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_ptr<WSSession> session) {
+  const std::string& id = session->RequestID;
+  bool first = true;
+  for (;;) {
+    net::WSReadResult read = co_await session->Conn->read();
+    if (read.kind == net::WSReadResult::Kind::message) {
+      if (first) {
+        first = false;
+        agent->debugf("ws_first_frame request_id={} type={} len={} preview={}", id, read.text ? 1 : 2,
+                      read.payload.size(), log::quote(payloadPreview(read.payload)));
+      }
+      auto sent = agent->writeJSON(protocol::encodeWSData(id, read.text ? "text" : "binary", read.payload));
+      (void)co_await std::move(sent);
+      continue;
+    }
+    // Never read again after a failed read: the stream is done.
+    if (read.kind == net::WSReadResult::Kind::closed) {
+      agent->debugf("ws_read close request_id={} code={} text={}", id, read.closeCode,
+                    log::quote(read.closeReason));
+      protocol::WSClose close;
+      close.request_id = id;
+      close.code = read.closeCode;
+      close.message = read.closeReason;
+      (void)co_await agent->writeJSON(close);
+    } else {
+      agent->debugf("ws_read failed request_id={} err={}", id, read.error.message);
+      auto sent = sendWSError(*agent, id, "TARGET_WS_READ_FAILED", read.error.message);
+      co_await std::move(sent);
+    }
+    break;
+  }
+  agent->debugf("ws_session end request_id={}", id);
+  // A newer session under a reused request id stays registered.
+  agent->wsSessions().popIf(id, session.get());
+  session->Conn->closeNow();
+}
+
+}  // namespace
+
+net::WSDialOptions buildTargetWSDialer(bool skipVerify) {
+  net::WSDialOptions dialer;
+  dialer.handshakeTimeout = kWSHandshakeLimit;
+  dialer.skipVerify = skipVerify;
+  dialer.useEnvironmentProxy = true;
+  dialer.readLimit = kWSReadLimit;
+  return dialer;
+}
+
+asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
+  auto open = protocol::decode<protocol::WSOpen>(raw);
+  if (!open) {
+    log::logf("parse ws_open failed: {}", open.error().message);
+    co_return;
+  }
+  const std::string& id = open->request_id;
+  std::string target = wsTargetURL(open->target_url, agent.cfg().TargetURL, open->path);
+  WSHandshake handshake = wsHandshakeFor(*open);
+
+  net::WSDialOptions dialer = buildTargetWSDialer(open->target_tls_insecure_skip_verify);
+  dialer.url = target;
+  dialer.headers.assign(handshake.headers.begin(), handshake.headers.end());
+  dialer.subprotocols = handshake.subprotocols;
+
+  agent.debugf("ws_open headers request_id={} host={} origin={} forwarded_origin={} target={}", id,
+               log::quote(handshake.header("Host")), log::quote(handshake.header("Origin")),
+               log::quote(handshake.header("X-Forwarded-Origin")), target);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto dial = net::dialWebSocket(executor, std::move(dialer));
+  net::WSDialResult dialed = co_await std::move(dial);
+  if (auto* failure = std::get_if<net::WSDialFailure>(&dialed)) {
+    std::string code = "TARGET_WS_UNREACHABLE";
+    std::string message = failure->error.message;
+    if (failure->status != 0 && failure->status != 101) {
+      code = "TARGET_WS_BAD_HANDSHAKE";
+      message = fmt::format("bad handshake: upstream status={} ({})", failure->status, failure->statusText);
+    }
+    log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", id, target,
+              code, failure->status, log::quote(failure->statusText), failure->error.message);
+    auto sent = sendWSError(agent, id, std::move(code), std::move(message));
+    co_await std::move(sent);
+    co_return;
+  }
+
+  auto conn = std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
+  agent.debugf("ws_open ok request_id={} target={}", id, target);
+  auto session = std::make_shared<WSSession>(id, target, std::move(conn));
+  agent.wsSessions().set(session);
+  protocol::WSOpenOK ok;
+  ok.request_id = id;
+  (void)co_await agent.writeJSON(ok);
+  // Started after "ws_open_ok" is on the wire, so no "ws_data" can overtake it.
+  spawnSessionTask(executor, "ws session reader", readWSSession(agent.shared_from_this(), std::move(session)));
+}
+
+asio::awaitable<void> handleWSData(Agent& agent, std::string raw) {
+  auto data = protocol::decode<protocol::WSData>(raw);
+  if (!data) {
+    log::logf("parse ws_data failed: {}", data.error().message);
+    co_return;
+  }
+  const std::string& id = data->request_id;
+  auto session = agent.wsSessions().get(id);
+  if (!session || !session->Conn) co_return;
+  auto payload = protocol::base64::decode(data->data_base64);
+  if (!payload) co_return;
+
+  bool text = data->opcode == "text";
+  auto write = agent::writeSessionMessage(session, text ? net::WSOpcode::text : net::WSOpcode::binary, *payload);
+  Status written = co_await std::move(write);
+  if (!written) {
+    agent.debugf("ws_write failed request_id={} opcode={} len={} err={}", id, data->opcode, payload->size(),
+                 written.error().message);
+    auto sent = sendWSError(agent, id, "TARGET_WS_WRITE_FAILED", written.error().message);
+    co_await std::move(sent);
+    co_return;
+  }
+  if (text) {
+    agent.debugf("ws_write ok request_id={} opcode={} len={} preview={}", id, data->opcode, payload->size(),
+                 log::quote(payloadPreview(*payload)));
+  } else {
+    agent.debugf("ws_write ok request_id={} opcode={} len={}", id, data->opcode, payload->size());
+  }
+}
+
+asio::awaitable<void> handleWSClose(Agent& agent, std::string raw) {
+  auto close = protocol::decode<protocol::WSClose>(raw);
+  if (!close) {
+    log::logf("parse ws_close failed: {}", close.error().message);
+    co_return;
+  }
+  const std::string& id = close->request_id;
+  auto session = agent.wsSessions().pop(id);
+  if (!session || !session->Conn) co_return;
+  agent.debugf("ws_close request_id={} code={} message={}", id, close->code, log::quote(close->message));
+
+  // A reason too long for a close frame means no close frame; the connection still closes.
+  if (auto frame = wsCloseFrameFor(close->code, close->message)) {
+    std::string payload = wsClosePayload(*frame);
+    auto write = agent::writeSessionMessage(session, net::WSOpcode::close, payload);
+    (void)co_await std::move(write);
+  }
+  session->Conn->closeNow();
+}
+
+}  // namespace corvane::relay

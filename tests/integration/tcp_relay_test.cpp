@@ -1,0 +1,227 @@
+// TCP sessions end to end: fake gateway -> agent -> in-process TCP targets over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/agent.hpp"
+#include "fixtures/agent_harness.hpp"
+#include "fixtures/fake_gateway.hpp"
+#include "fixtures/gateway_inbox.hpp"
+#include "fixtures/tcp_target.hpp"
+#include "protocol/base64.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Mode = TCPTargetOptions::Mode;
+
+uint16_t unusedLoopbackPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // closed again when this returns
+}
+
+class TCPRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_unique<InProcessAgent>(configJSON(gateway_.url(), echo_.url("http")));
+    ASSERT_TRUE(gateway_.nextOfType("auth"));
+  }
+
+  void open(const std::string& id, const std::string& targetURL) {
+    protocol::TCPOpen m;
+    m.request_id = id;
+    m.target_url = targetURL;
+    gateway_.sendText(protocol::encode(m));
+  }
+
+  void dataBase64(const std::string& id, const std::string& base64) {
+    protocol::TCPData m;
+    m.request_id = id;
+    m.data_base64 = base64;
+    gateway_.sendText(protocol::encode(m));
+  }
+  void data(const std::string& id, std::string_view bytes) { dataBase64(id, protocol::base64::encode(bytes)); }
+
+  void close(const std::string& id) {
+    protocol::TCPClose m;
+    m.request_id = id;
+    m.code = 1000;
+    gateway_.sendText(protocol::encode(m));
+  }
+
+  bool opened(const std::string& id) {
+    if (inbox_.expect<protocol::TCPOpenOK>(id, "tcp_open_ok")) return true;
+    ADD_FAILURE() << "no tcp_open_ok for " << id << ": " << inbox_.lastUnexpected();
+    return false;
+  }
+
+  // Concatenated "tcp_data" of a session until `n` bytes arrived; every chunk at most 32 KiB.
+  std::string receive(const std::string& id, size_t n) {
+    std::string all;
+    while (all.size() < n) {
+      auto chunk = inbox_.expect<protocol::TCPData>(id, "tcp_data");
+      if (!chunk) {
+        ADD_FAILURE() << "after " << all.size() << " bytes: " << inbox_.lastUnexpected();
+        break;
+      }
+      std::string bytes = protocol::base64::decode(chunk->data_base64).value();
+      EXPECT_LE(bytes.size(), 32'768u);
+      EXPECT_GT(bytes.size(), 0u);
+      all += bytes;
+    }
+    return all;
+  }
+
+  FakeGateway gateway_;
+  TCPTargetServer echo_;
+  GatewayInbox inbox_{gateway_};
+  std::unique_ptr<InProcessAgent> agent_;
+};
+
+TEST_F(TCPRelay, EchoThroughTheConfiguredTarget) {
+  open("e1", "  ");  // blank: the configured target
+  ASSERT_TRUE(opened("e1"));
+  data("e1", std::string("hello\x00\xff", 7));
+  EXPECT_EQ(receive("e1", 7), std::string("hello\x00\xff", 7));
+}
+
+TEST_F(TCPRelay, BurstArrivesInChunksThatConcatenateExactly) {
+  std::string burst(100'000, 0);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 131 + i / 256);
+  TCPTargetServer talker({.mode = Mode::closeAtOnce, .greeting = burst});
+  open("b1", talker.url());
+  ASSERT_TRUE(opened("b1"));
+  EXPECT_EQ(receive("b1", burst.size()), burst);
+  auto closed = inbox_.expect<protocol::TCPClose>("b1", "tcp_close");
+  ASSERT_TRUE(closed) << inbox_.lastUnexpected();
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->message, "target closed");
+  EXPECT_EQ(agent_->agent().tcpSessions().size(), 0u);
+}
+
+TEST_F(TCPRelay, TargetThatClosesOrResets) {
+  TCPTargetServer closer({.mode = Mode::closeAtOnce});
+  open("c1", closer.url("https"));  // the scheme only picks a default port; the URL's port wins
+  ASSERT_TRUE(opened("c1"));
+  auto closed = inbox_.next("c1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->payload, R"({"type":"tcp_close","request_id":"c1","code":1000,"message":"target closed"})"
+                             "\n");
+
+  TCPTargetServer resetter({.mode = Mode::resetOnData});
+  open("r1", resetter.url());
+  ASSERT_TRUE(opened("r1"));
+  data("r1", "x");
+  auto error = inbox_.expect<protocol::ErrorMessage>("r1", "tcp_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_TCP_READ_FAILED");
+  EXPECT_THAT(error->message, HasSubstr("reset"));
+}
+
+TEST_F(TCPRelay, OpenFailures) {
+  struct Case {
+    std::string target;
+    std::string code;
+    std::string messagePart;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:" + std::to_string(unusedLoopbackPort()), "TARGET_TCP_UNREACHABLE", "refused"},
+      {"127.0.0.1:5432", "INVALID_TARGET", "127.0.0.1:5432"},  // not a URL without a scheme
+      {"http://[::1", "INVALID_TARGET", "missing ']' in host"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "f" + std::to_string(n++);
+    open(id, c.target);
+    auto error = inbox_.expect<protocol::ErrorMessage>(id, "tcp_error");
+    ASSERT_TRUE(error) << c.target << ": " << inbox_.lastUnexpected();
+    EXPECT_EQ(error->error_code, c.code) << c.target;
+    EXPECT_THAT(error->message, HasSubstr(c.messagePart));
+  }
+  EXPECT_EQ(agent_->agent().tcpSessions().size(), 0u);
+}
+
+TEST_F(TCPRelay, InvalidDataKeepsTheSessionUsable) {
+  // For a session that is not open, bad data is dropped without a word: the first
+  // message of "ghost" is the answer to its later open.
+  dataBase64("ghost", "@@@");
+  open("ghost", echo_.url());
+  ASSERT_TRUE(opened("ghost"));
+
+  open("s1", echo_.url());
+  ASSERT_TRUE(opened("s1"));
+  dataBase64("s1", "aGVsbG8");  // padding missing
+  auto error = inbox_.expect<protocol::ErrorMessage>("s1", "tcp_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "INVALID_TCP_DATA");
+  EXPECT_THAT(error->message, HasSubstr("illegal base64 data at input byte"));
+  data("s1", "still here");
+  EXPECT_EQ(receive("s1", 10), "still here");
+}
+
+TEST_F(TCPRelay, GatewayCloseGivesTheTargetEndOfStream) {
+  TCPTargetServer collector({.mode = Mode::collect});
+  open("h1", collector.url());
+  ASSERT_TRUE(opened("h1"));
+  auto conn = collector.accept();
+  ASSERT_TRUE(conn);
+  data("h1", "last words");
+  close("h1");
+  EXPECT_TRUE(conn->waitForEnd());
+  EXPECT_EQ(conn->endReason(), "eof");
+  EXPECT_EQ(conn->waitForBytes(10), "last words");
+  EXPECT_EQ(agent_->agent().tcpSessions().size(), 0u);
+}
+
+TEST_F(TCPRelay, ThousandMessagesRightAfterOpenKeepTheirOrder) {
+  TCPTargetServer collector({.mode = Mode::collect});
+  open("o1", collector.url());
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    std::string piece = std::to_string(i) + ";";
+    expected += piece;
+    data("o1", piece);
+  }
+  ASSERT_TRUE(opened("o1"));
+  auto conn = collector.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->waitForBytes(expected.size()), expected);
+}
+
+TEST_F(TCPRelay, ReusedRequestIdKeepsTheNewerSession) {
+  TCPTargetServer collector({.mode = Mode::collect});
+  open("dup", collector.url());
+  ASSERT_TRUE(opened("dup"));
+  auto older = collector.accept();
+  open("dup", collector.url());
+  ASSERT_TRUE(opened("dup"));
+  auto newer = collector.accept();
+  ASSERT_TRUE(older && newer);
+
+  older->close();
+  ASSERT_TRUE(inbox_.expect<protocol::TCPClose>("dup", "tcp_close")) << inbox_.lastUnexpected();
+  data("dup", "to the newer one");
+  EXPECT_EQ(newer->waitForBytes(16), "to the newer one");
+  EXPECT_EQ(agent_->agent().tcpSessions().size(), 1u);
+}
+
+// A target that stops reading blocks its own session only.
+TEST_F(TCPRelay, StalledTargetHoldsUpOnlyItsOwnSession) {
+  TCPTargetServer staller({.mode = Mode::stall});
+  open("slow", staller.url());
+  ASSERT_TRUE(opened("slow"));
+  const std::string mebibyte(1 << 20, 's');
+  for (int i = 0; i < 32; ++i) data("slow", mebibyte);  // far more than the socket buffers hold
+
+  open("fast", echo_.url());
+  ASSERT_TRUE(opened("fast"));
+  data("fast", "ping");
+  EXPECT_EQ(receive("fast", 4), "ping");
+}
+
+}  // namespace
+}  // namespace corvane::testing
