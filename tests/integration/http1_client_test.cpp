@@ -2,9 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <mutex>
 #include <cstdlib>
+#include <thread>
 
 #include "fixtures/gzip_encode.hpp"
 #include "fixtures/http1_test_server.hpp"
@@ -284,6 +294,99 @@ TEST(HTTP1Client, UsesTheEnvironmentProxyOnlyWhenAsked) {
   EXPECT_EQ(viaProxy[0].target, "http://192.0.2.1:8080/y?z=1");
   EXPECT_EQ(viaProxy[0].header("Host"), "192.0.2.1:8080");
   EXPECT_EQ(target.requests().size(), 2u);
+}
+
+// A CONNECT proxy that records what it was asked for and tunnels every request
+// to one fixed loopback port, whatever host the request names.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(uint16_t targetPort) : targetPort_(targetPort) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TunnelProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string firstRequest() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  boost::asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 8192> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), kTuple);
+      if (ec) break;
+      auto [wec, wn] = co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  boost::asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
+    std::string head;
+    auto [ec, n] = co_await boost::asio::async_read_until(*client, boost::asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    {
+      std::lock_guard lock(mu_);
+      if (first_.empty()) first_ = head.substr(0, n);
+    }
+    auto upstream = std::make_shared<tcp::socket>(io_);
+    auto [cec] = co_await upstream->async_connect({boost::asio::ip::make_address("127.0.0.1"), targetPort_}, kTuple);
+    if (cec) co_return;
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [wec, wn] = co_await boost::asio::async_write(*client, boost::asio::buffer(ok), kTuple);
+    if (wec) co_return;
+    boost::asio::co_spawn(io_, pump(client, upstream), boost::asio::detached);
+    co_await pump(upstream, client);
+  }
+
+  boost::asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))), boost::asio::detached);
+    }
+  }
+
+  uint16_t targetPort_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string first_;
+};
+
+TEST(HTTP1Client, TunnelsHTTPSThroughTheEnvironmentProxy) {
+  HTTP1TestServer target([](const ReceivedRequest&) { return reply(200, {}, "secret over tls"); }, {.tls = true});
+  TunnelProxy proxy(target.port());
+  setenv("HTTPS_PROXY", ("http://user:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ClientOptions opts;
+  opts.useEnvironmentProxy = true;
+  opts.skipVerify = true;  // the certificate names localhost, the URL an address
+  Outcome out = exchange(makeRequest("https://192.0.2.1:8443/files/x"), opts);
+  unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(out.head.ok()) << out.head.error().message;
+  EXPECT_EQ(*out.body, "secret over tls");
+  EXPECT_THAT(proxy.firstRequest(), HasSubstr("CONNECT 192.0.2.1:8443 HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.firstRequest(), HasSubstr("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"));
+  auto got = target.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/files/x");
+  EXPECT_EQ(got[0].header("Host"), "192.0.2.1:8443");
+  EXPECT_EQ(got[0].header("Proxy-Authorization"), "");  // credentials go to the proxy only
 }
 
 TEST(HTTP1Client, StopsAtTheBodyLimitAndOnCancel) {
