@@ -15,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fixtures/external_server.hpp"
+#include "fixtures/nghttpd_server.hpp"
 #include "fixtures/http1_test_server.hpp"
 #include "fixtures/run_async.hpp"
 #include "fixtures/tls_test_cert.hpp"
 #include "net/async_pipe.hpp"
 #include "net/http2_client.hpp"
-#include "support/temp_dir.hpp"
 
 namespace corvane::net {
 namespace {
@@ -67,41 +67,23 @@ Outcome exchange(Request req, HTTP2Options opts) {
   });
 }
 
-// nghttpd serving a directory, over TLS with the test certificate or cleartext.
-class Nghttpd {
+// nghttpd with a small and a 3 MiB file.
+class Nghttpd : public testing::NghttpdServer {
  public:
-  explicit Nghttpd(bool tls, std::vector<std::string> extra = {}) {
-    testing::writeFile(docs_.file("small.txt"), "hello over h2");
-    std::string big(3 << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    testing::writeFile(docs_.file("big.bin"), big);
-    uint16_t port = ExternalServer::freePort();
-    std::vector<std::string> argv = {"nghttpd", "-a", "127.0.0.1", "-d", docs_.path(), "--echo-upload"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(std::to_string(port));
-    if (tls) {
-      argv.push_back(testing::testCertificate().keyFile);
-      argv.push_back(testing::testCertificate().certFile);
-    } else {
-      argv.push_back("--no-tls");
-    }
-    server_ = std::make_unique<ExternalServer>(argv, port);
-    scheme_ = tls ? "https" : "http";
-  }
-  std::string url(std::string_view path, std::string scheme = "") const {
-    return (scheme.empty() ? scheme_ : scheme) + "://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
-  }
+  explicit Nghttpd(bool tls, std::vector<std::string> extra = {}) : NghttpdServer(tls, files(), std::move(extra)) {}
 
  private:
-  testing::TempDir docs_;
-  std::unique_ptr<ExternalServer> server_;
-  std::string scheme_;
+  static std::map<std::string, std::string> files() {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    return {{"small.txt", "hello over h2"}, {"big.bin", big}};
+  }
 };
 
 class HTTP2Client : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ExternalServer::installed("nghttpd")) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+    if (!testing::NghttpdServer::installed()) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
   }
 };
 
