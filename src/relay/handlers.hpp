@@ -11,6 +11,10 @@ class Agent;
 
 namespace corvane::relay {
 
+// One "http_request": exactly one "http_response" or "http_error" (none when the
+// message does not decode).
+boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string raw);
+
 // WebSocket sessions.
 boost::asio::awaitable<void> handleWSOpen(agent::Agent& agent, std::string raw);
 boost::asio::awaitable<void> handleWSData(agent::Agent& agent, std::string raw);

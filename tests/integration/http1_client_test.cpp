@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/gzip_encode.hpp"

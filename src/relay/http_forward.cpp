@@ -1,0 +1,125 @@
+// Forwarding of one "http_request" to the target: build the upstream request,
+// send it with a client made for it alone, read the whole response and answer
+// with exactly one "http_response" or "http_error".
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/codec.hpp"
+#include "relay/handlers.hpp"
+#include "relay/http_forward_rules.hpp"
+#include "relay/upstream_clients.hpp"
+
+namespace corvane::relay {
+namespace {
+
+// The whole answer travels in one message, and the gateway accepts messages of at
+// most 128 MiB; base64 makes a body a third larger, so 96 MiB is the most that fits.
+constexpr size_t kMaxResponseBody = 96u << 20;
+
+boost::asio::awaitable<void> sendError(agent::Agent& agent, const std::string& requestID, std::string_view code,
+                                       std::string message) {
+  protocol::ErrorMessage err;
+  err.type = "http_error";
+  err.request_id = requestID;
+  err.error_code = std::string(code);
+  err.message = std::move(message);
+  (void)co_await agent.writeJSON(err);  // nothing to do when the gateway is gone
+}
+
+std::string_view boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string raw) {
+  Result<protocol::HTTPRequest> decoded = protocol::decode<protocol::HTTPRequest>(raw);
+  if (!decoded) {
+    log::line("parse http_request failed: " + decoded.error().message);
+    co_return;
+  }
+  const protocol::HTTPRequest& msg = *decoded;
+  const std::string& id = msg.request_id;
+  const std::string targetURL = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  agent.debugf("http_request start request_id={} method={} target={} host={} body={}", id, msg.method, targetURL,
+               msg.host, msg.body_base64.size());
+
+  net::Request req;
+  if (!msg.body_base64.empty()) {
+    Result<std::string> body = protocol::base64::decode(msg.body_base64);
+    if (!body) {
+      co_await sendError(agent, id, "INVALID_BODY", body.error().message);
+      co_return;
+    }
+    req.body = std::move(body.value());
+  }
+
+  req.method = msg.method.empty() ? "GET" : msg.method;
+  if (!net::isToken(req.method)) {
+    co_await sendError(agent, id, "INVALID_REQUEST", "net/http: invalid method " + log::quote(req.method));
+    co_return;
+  }
+  Result<net::URL> url = net::parseURL(targetURL);
+  if (!url) {
+    co_await sendError(agent, id, "INVALID_REQUEST", url.error().message);
+    co_return;
+  }
+  req.url = std::move(url.value());
+
+  copyGatewayHeaders(msg.headers, msg.headers_multi, EmptyListRule::skip, req.headers);
+  if (msg.upstream_h2c) req.url.scheme = "http";  // host and port stay; no port now means 80
+  req.headers.set("X-Tunnel-Request-Id", id);
+  req.headers.set("X-Forwarded-Host", msg.host);
+  req.headers.set("X-Forwarded-Proto", msg.scheme);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::unique_ptr<net::HTTPClient> client =
+      msg.upstream_http2
+          ? buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify, msg.upstream_h2c)
+          : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify);
+
+  std::string finalURL = req.url.toString();
+  if (finalURL.empty()) finalURL = targetURL;
+
+  Result<net::ResponseHead> sent = co_await client->send(std::move(req));
+  if (!sent) {
+    agent.debugf("http_request failed request_id={} method={} target={} err={}", id, msg.method, targetURL,
+                 sent.error().message);
+    co_await sendError(agent, id, "TARGET_UNREACHABLE", sent.error().message);
+    co_return;
+  }
+  const net::ResponseHead& head = *sent;
+
+  agent.debugf(
+      "http_request response request_id={} method={} target={} final_url={} status={} status_text={} proto={} "
+      "header_count={} content_length={} content_length_header={} content_type={} content_encoding={} "
+      "transfer_encoding={} server={} location={} close={} uncompressed={}",
+      id, msg.method, targetURL, finalURL, head.status, log::quote(head.statusText()), head.proto,
+      head.headers.nameCount(), head.contentLength, log::quote(head.headers.get("Content-Length")),
+      log::quote(head.headers.get("Content-Type")), log::quote(head.headers.get("Content-Encoding")),
+      log::quote(fmt::format("{}", fmt::join(head.transferEncoding, ","))), log::quote(head.headers.get("Server")),
+      log::quote(head.headers.get("Location")), boolText(head.close), boolText(head.uncompressed));
+
+  Result<std::string> body = co_await client->readAll(kMaxResponseBody);
+  if (!body) {
+    agent.debugf("http_request read_body_failed request_id={} method={} target={} final_url={} status={} err={}", id,
+                 msg.method, targetURL, finalURL, head.status, body.error().message);
+    co_await sendError(agent, id, "READ_RESPONSE_FAILED", body.error().message);
+    co_return;
+  }
+  agent.debugf("http_request body_ok request_id={} method={} target={} final_url={} status={} bytes={}", id,
+               msg.method, targetURL, finalURL, head.status, body->size());
+
+  protocol::HTTPResponse resp;
+  resp.request_id = id;
+  resp.status = head.status;
+  fillResponseMaps(head.headers, client->trailers(), resp);
+  (void)co_await agent.writeJSON(protocol::encodeHTTPResponse(resp, *body));
+
+  agent.debugf("http_request forwarded request_id={} method={} target={} final_url={} status={} bytes={}", id,
+               msg.method, targetURL, finalURL, head.status, body->size());
+}
+
+}  // namespace corvane::relay
