@@ -15,6 +15,12 @@ namespace corvane::relay {
 // message does not decode).
 boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string raw);
 
+// gRPC streams over HTTP/2: the open registers the stream and starts its task;
+// data feeds the request body; close ends the stream early.
+boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::string raw);
+boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::string raw);
+boost::asio::awaitable<void> handleGRPCStreamClose(agent::Agent& agent, std::string raw);
+
 // WebSocket sessions.
 boost::asio::awaitable<void> handleWSOpen(agent::Agent& agent, std::string raw);
 boost::asio::awaitable<void> handleWSData(agent::Agent& agent, std::string raw);

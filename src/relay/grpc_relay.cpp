@@ -1,0 +1,221 @@
+// gRPC streams relayed over HTTP/2: the open registers the stream and starts its
+// task, which sends one HTTP/2 request whose body is fed by the data messages
+// through a pipe and relays the response as it comes; exactly one final message
+// ("grpc_stream_close" or "grpc_stream_error") ends every stream.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "agent/agent.hpp"
+#include "common/trim_space.hpp"
+#include "log/log.hpp"
+#include "net/async_pipe.hpp"
+#include "net/http_client.hpp"
+#include "net/text.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/codec.hpp"
+#include "relay/handlers.hpp"
+#include "relay/http_forward_rules.hpp"
+#include "relay/upstream_clients.hpp"
+
+namespace corvane::relay {
+namespace {
+
+constexpr size_t kReadChunk = 32 * 1024;  // one read, one "grpc_stream_data"
+constexpr size_t kExcerptLimit = 2048;     // of an error response's body, in the error text
+
+boost::asio::awaitable<void> sendStreamError(agent::Agent& agent, const std::string& requestID, std::string_view code,
+                                             std::string message) {
+  protocol::ErrorMessage err;
+  err.type = "grpc_stream_error";
+  err.request_id = requestID;
+  err.error_code = std::string(code);
+  err.message = std::move(message);
+  (void)co_await agent.writeJSON(err);
+}
+
+// The start of the body, for error texts; a failing read just ends it.
+boost::asio::awaitable<std::string> readExcerpt(net::HTTPClient& client) {
+  std::string excerpt;
+  std::array<char, kExcerptLimit> buf;
+  while (excerpt.size() < kExcerptLimit) {
+    Result<size_t> n = co_await client.readSome(std::span<char>(buf.data(), kExcerptLimit - excerpt.size()));
+    if (!n || *n == 0) break;
+    excerpt.append(buf.data(), *n);
+  }
+  co_return excerpt;
+}
+
+// With upstream_h2c the scheme is rewritten exactly as written (case-sensitive):
+// https to http, then wss to ws (which the HTTP/2 client then refuses).
+std::string rewriteForCleartext(std::string url) {
+  if (url.starts_with("https://")) url.replace(0, 8, "http://");
+  if (url.starts_with("wss://")) url.replace(0, 6, "ws://");
+  return url;
+}
+
+struct StreamTask {
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<agent::GRPCStreamSession> session;
+  std::shared_ptr<net::HTTPClient> client;
+  std::shared_ptr<net::AsyncPipe> pipe;
+  net::URL url;
+  protocol::GRPCStreamOpen open;
+};
+
+// Sends the request and relays the response; returns after the final message.
+boost::asio::awaitable<void> relayStream(StreamTask& t) {
+  agent::Agent& agent = *t.agent;
+  const std::string& id = t.open.request_id;
+
+  net::Request req;
+  req.method = t.open.method.empty() ? "GET" : t.open.method;
+  if (!net::isToken(req.method)) {
+    co_await sendStreamError(agent, id, "INVALID_REQUEST", "net/http: invalid method " + log::quote(req.method));
+    co_return;
+  }
+  req.url = t.url;
+  copyGatewayHeaders(t.open.headers, t.open.headers_multi, EmptyListRule::remove, req.headers);
+  req.authority = t.open.host;  // empty: the URL's host and port
+  req.bodyStream = t.pipe;
+
+  Result<net::ResponseHead> sent = co_await t.client->send(std::move(req));
+  if (!sent) {
+    co_await sendStreamError(agent, id, "TARGET_GRPC_UNREACHABLE", sent.error().message);
+    co_return;
+  }
+  const net::ResponseHead& head = *sent;
+
+  if (head.status != 200) {
+    std::string excerpt = co_await readExcerpt(*t.client);
+    co_await sendStreamError(agent, id, "TARGET_GRPC_BAD_STATUS",
+                             fmt::format("upstream status={} body={}", head.status, log::quote(excerpt)));
+    co_return;
+  }
+  std::string contentType = net::asciiLower(corvane::trimSpace(head.headers.get("Content-Type")));
+  if (!contentType.empty() && !contentType.starts_with("application/grpc")) {
+    std::string excerpt = co_await readExcerpt(*t.client);
+    co_await sendStreamError(
+        agent, id, "TARGET_GRPC_BAD_CONTENT_TYPE",
+        fmt::format("upstream content-type={} body={}", log::quote(contentType), log::quote(excerpt)));
+    co_return;
+  }
+
+  protocol::GRPCStreamOpenOK ok;
+  ok.request_id = id;
+  for (auto& [name, values] : head.headers.grouped()) ok.headers[name] = values.front();
+  (void)co_await agent.writeJSON(ok);
+
+  std::array<char, kReadChunk> buf;
+  for (;;) {
+    Result<size_t> n = co_await t.client->readSome(buf);
+    if (!n) {
+      co_await sendStreamError(agent, id, "TARGET_GRPC_READ_FAILED", n.error().message);
+      co_return;
+    }
+    if (*n == 0) break;
+    (void)co_await agent.writeJSON(protocol::encodeGRPCStreamData(id, std::string_view(buf.data(), *n)));
+  }
+
+  protocol::GRPCStreamTrailers trailers;
+  trailers.request_id = id;
+  for (auto& [name, values] : t.client->trailers().grouped()) trailers.trailers[name] = std::move(values);
+  if (!trailers.trailers.empty()) (void)co_await agent.writeJSON(trailers);
+  protocol::GRPCStreamClose close;
+  close.request_id = id;
+  (void)co_await agent.writeJSON(close);
+}
+
+boost::asio::awaitable<void> runStreamTask(StreamTask t) {
+  co_await relayStream(t);
+  // Clean-up, on every way out: the request is aborted (the response with it),
+  // the registry entry goes (only while it is still this stream's), the pipe's
+  // reading end closes so that waiting writers fail.
+  t.session->Cancel();
+  t.agent->grpcSessions().popIf(t.open.request_id, t.session.get());
+  t.pipe->closeRead();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::string raw) {
+  Result<protocol::GRPCStreamOpen> decoded = protocol::decode<protocol::GRPCStreamOpen>(raw);
+  if (!decoded) {
+    log::line("parse grpc_stream_open failed: " + decoded.error().message);
+    co_return;
+  }
+  protocol::GRPCStreamOpen& msg = *decoded;
+  std::string targetURL = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  if (msg.upstream_h2c) targetURL = rewriteForCleartext(std::move(targetURL));
+  Result<net::URL> url = net::parseURL(targetURL);
+  if (!url) {
+    co_await sendStreamError(agent, msg.request_id, "INVALID_TARGET", url.error().message);
+    co_return;
+  }
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<net::HTTPClient> client =
+      buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify, msg.upstream_h2c);
+  auto pipe = net::AsyncPipe::create();
+  auto session = std::make_shared<agent::GRPCStreamSession>();
+  session->RequestID = msg.request_id;
+  session->TargetURL = targetURL;
+  session->PipeW = pipe;
+  session->Cancel = [client] { client->cancel(); };
+  agent.grpcSessions().set(session);
+
+  StreamTask task{agent.shared_from_this(), session, client, pipe, std::move(url.value()), std::move(msg)};
+  boost::asio::co_spawn(executor, runStreamTask(std::move(task)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::line(std::string("grpc stream task failed: ") + ex.what());
+    }
+  });
+}
+
+boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::string raw) {
+  Result<protocol::GRPCStreamData> decoded = protocol::decode<protocol::GRPCStreamData>(raw);
+  if (!decoded) {
+    log::line("parse grpc_stream_data failed: " + decoded.error().message);
+    co_return;
+  }
+  const protocol::GRPCStreamData& msg = *decoded;
+  auto session = agent.grpcSessions().get(msg.request_id);
+  if (!session || !session->PipeW) {
+    co_await sendStreamError(agent, msg.request_id, "GRPC_STREAM_NOT_FOUND", "grpc stream session not found");
+    co_return;
+  }
+  Result<std::string> bytes = protocol::base64::decode(msg.data_base64);
+  if (!bytes) {
+    co_await sendStreamError(agent, msg.request_id, "INVALID_GRPC_DATA", bytes.error().message);
+    co_return;
+  }
+  if (!bytes->empty()) {
+    // Waits until the HTTP/2 client took every byte: the target's pace holds this
+    // stream's later messages, never the control connection.
+    Status written = co_await session->PipeW->write(*bytes);
+    if (!written) {
+      co_await sendStreamError(agent, msg.request_id, "GRPC_STREAM_WRITE_FAILED", written.error().message);
+      co_return;
+    }
+  }
+  if (msg.end_stream) session->PipeW->closeWrite();
+}
+
+boost::asio::awaitable<void> handleGRPCStreamClose(agent::Agent& agent, std::string raw) {
+  Result<protocol::GRPCStreamClose> decoded = protocol::decode<protocol::GRPCStreamClose>(raw);
+  if (!decoded) {
+    log::line("parse grpc_stream_close failed: " + decoded.error().message);
+    co_return;
+  }
+  auto session = agent.grpcSessions().pop(decoded->request_id);
+  if (!session) co_return;
+  if (session->PipeW) session->PipeW->closeWrite();
+  if (session->Cancel) session->Cancel();
+}
+
+}  // namespace corvane::relay
