@@ -10,8 +10,9 @@
 
 #include "agent/dispatcher.hpp"
 #include "agent/reconnect.hpp"
-#include "net/text.hpp"
+#include "common/trim_space.hpp"
 #include "net/ws_client.hpp"
+#include "update/checks.hpp"
 
 namespace corvane::agent {
 namespace asio = boost::asio;
@@ -49,9 +50,9 @@ Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
 Agent::~Agent() = default;
 
 std::string Agent::runtimeVersion() const {
-  std::string_view build = net::trimSpace(CORVANE_BUILD_VERSION);
+  std::string_view build = trimSpace(CORVANE_BUILD_VERSION);
   if (!build.empty()) return std::string(build);
-  return std::string(net::trimSpace(cfg_.AgentVersion));
+  return std::string(trimSpace(cfg_.AgentVersion));
 }
 
 Result<std::shared_ptr<Agent>> newAgent(const std::string& cfgPath, bool debug, asio::any_io_executor executor) {
@@ -66,6 +67,13 @@ asio::awaitable<Error> Agent::Run() {
   // The lambda is named before co_await: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto loop = [self]() -> asio::awaitable<Error> {
+        // The start-up update check runs to its end before the first dial; an
+        // applied update ends the process here.
+        std::string startup(update::kStartupReason);
+        co_await update::checkForUpdateOnce(*self, startup);
+        if (self->stopped_) co_return Error("context canceled");
+        self->periodicUpdateChecks_ = update::startPeriodicUpdateChecks(*self);
+
         ReconnectDelay delay;
         for (;;) {
           if (self->stopped_) co_return Error("context canceled");
@@ -212,6 +220,7 @@ void Agent::stop() {
   stopped_ = true;
   asio::post(controlStrand_, [self = shared_from_this()] {
     if (self->retryTimer_) self->retryTimer_->cancel();
+    if (self->periodicUpdateChecks_) self->periodicUpdateChecks_->stop();
     if (auto conn = self->currentConnection()) conn->closeNow();
   });
 }

@@ -22,6 +22,10 @@
 #include "log/log.hpp"
 #include "protocol/codec.hpp"
 
+namespace corvane::update {
+class PeriodicUpdateChecks;
+}
+
 namespace corvane::agent {
 
 class Dispatcher;
@@ -93,6 +97,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<boost::asio::steady_timer> retryTimer_;
+  std::shared_ptr<update::PeriodicUpdateChecks> periodicUpdateChecks_;  // set by Run, on the control strand
 };
 
 // Loads the configuration and builds the agent; the loading error is returned unchanged.
