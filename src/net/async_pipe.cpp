@@ -29,7 +29,7 @@ struct AsyncPipe::State {
   std::shared_ptr<Wakeup> active;             // the owning write, waiting for its bytes to be taken
   const char* data = nullptr;                 // the owning write's bytes not yet taken
   size_t remaining = 0;
-  std::function<void()> wake;                 // the reader's wish to hear of data or the end
+  std::function<void()> wake;  // the reader's wish to hear of data or the end
 
   bool closed() const { return readClosed || writeClosed; }
 

@@ -1,5 +1,6 @@
 // The HTTP/1.1 client on Beast. One connection per client; the connection is
 // closed when the client is dropped.
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <optional>
@@ -43,8 +43,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kHeaderLimit = 1 << 20;          // response head, and trailers
-constexpr size_t kReadBufferLimit = 2 << 20;      // head plus one read of body
+constexpr size_t kHeaderLimit = 1 << 20;      // response head, and trailers
+constexpr size_t kReadBufferLimit = 2 << 20;  // head plus one read of body
 constexpr int kMaxInformationalResponses = 5;
 
 // Keeps the response head, the trailers and the body apart. Beast's own parser
@@ -54,7 +54,7 @@ class ResponseParser final : public http::basic_parser<false> {
   ResponseHead head;
   Headers trailers;
   int version = 11;
-  std::string body;      // decoded transfer framing, not yet handed out
+  std::string body;  // decoded transfer framing, not yet handed out
   size_t bodyPos = 0;
 
   std::string_view pendingBody() const { return std::string_view(body).substr(bodyPos); }
@@ -115,7 +115,8 @@ std::string requestHeadText(const Request& req, std::string_view proxyAuthorizat
     text.append("Content-Length: 0\r\n");
   }
   if (addGzip) text.append("Accept-Encoding: gzip\r\n");
-  if (!proxyAuthorization.empty()) text.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
+  if (!proxyAuthorization.empty())
+    text.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
   text.append("\r\n");
   return text;
 }
@@ -124,7 +125,8 @@ bool hasToken(std::string_view list, std::string_view token) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view item = trimSpace(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    std::string_view item =
+        trimSpace(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
     if (equalsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -152,7 +154,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::awaitable<Status> openTunnel(const URL& url, const ProxyEndpoint& proxy);
   asio::awaitable<Status> handshake(const std::string& host);
   template <class Stream>
-  asio::awaitable<Result<ResponseHead>> exchangeHead(Stream& stream, const std::string& text, const Request& req);
+  asio::awaitable<Result<ResponseHead>> exchangeHead(Stream& stream, const std::string& text,
+                                                     const Request& req);
   template <class Stream>
   asio::awaitable<error_code> readMore(Stream& stream);
   asio::awaitable<error_code> readMore();
@@ -184,7 +187,8 @@ std::string Exchange::timeoutText() const {
 
 Error Exchange::failure(const error_code& ec, std::string_view context) const {
   if (canceled_) return Error("context canceled", ec);
-  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline_) return Error(timeoutText(), ec);
+  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline_)
+    return Error(timeoutText(), ec);
   std::string cause = ec.message();
   if (ec == http::error::partial_message) cause = "unexpected EOF";
   if (ec == http::error::end_of_stream) cause = "connection closed before the response head (EOF)";
@@ -228,7 +232,8 @@ asio::awaitable<Status> Exchange::openTunnel(const URL& url, const ProxyEndpoint
 
 asio::awaitable<Status> Exchange::handshake(const std::string& host) {
   phase_ = "doing the TLS handshake";
-  tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(tcp_), tlsClientContext(options_.skipVerify));
+  tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(tcp_),
+                                                                tlsClientContext(options_.skipVerify));
   if (Status st = prepareTLSClient(*tls_, host, options_.skipVerify); !st) co_return st;
   auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (ec) {
@@ -406,7 +411,8 @@ asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
 
 class HTTP1Client final : public HTTPClient {
  public:
-  HTTP1Client(asio::any_io_executor ex, ClientOptions opts) : exchange_(std::make_shared<Exchange>(ex, opts)) {}
+  HTTP1Client(asio::any_io_executor ex, ClientOptions opts)
+      : exchange_(std::make_shared<Exchange>(ex, opts)) {}
 
   asio::awaitable<Result<ResponseHead>> send(Request request) override {
     co_return co_await exchange_->send(std::move(request));

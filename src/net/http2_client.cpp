@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <optional>
@@ -51,21 +51,36 @@ constexpr size_t kWriteBatch = 64 * 1024;
 
 std::string_view errorCodeName(uint32_t code) {
   switch (code) {
-    case NGHTTP2_NO_ERROR: return "NO_ERROR";
-    case NGHTTP2_PROTOCOL_ERROR: return "PROTOCOL_ERROR";
-    case NGHTTP2_INTERNAL_ERROR: return "INTERNAL_ERROR";
-    case NGHTTP2_FLOW_CONTROL_ERROR: return "FLOW_CONTROL_ERROR";
-    case NGHTTP2_SETTINGS_TIMEOUT: return "SETTINGS_TIMEOUT";
-    case NGHTTP2_STREAM_CLOSED: return "STREAM_CLOSED";
-    case NGHTTP2_FRAME_SIZE_ERROR: return "FRAME_SIZE_ERROR";
-    case NGHTTP2_REFUSED_STREAM: return "REFUSED_STREAM";
-    case NGHTTP2_CANCEL: return "CANCEL";
-    case NGHTTP2_COMPRESSION_ERROR: return "COMPRESSION_ERROR";
-    case NGHTTP2_CONNECT_ERROR: return "CONNECT_ERROR";
-    case NGHTTP2_ENHANCE_YOUR_CALM: return "ENHANCE_YOUR_CALM";
-    case NGHTTP2_INADEQUATE_SECURITY: return "INADEQUATE_SECURITY";
-    case NGHTTP2_HTTP_1_1_REQUIRED: return "HTTP_1_1_REQUIRED";
-    default: return "UNKNOWN_ERROR";
+    case NGHTTP2_NO_ERROR:
+      return "NO_ERROR";
+    case NGHTTP2_PROTOCOL_ERROR:
+      return "PROTOCOL_ERROR";
+    case NGHTTP2_INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    case NGHTTP2_FLOW_CONTROL_ERROR:
+      return "FLOW_CONTROL_ERROR";
+    case NGHTTP2_SETTINGS_TIMEOUT:
+      return "SETTINGS_TIMEOUT";
+    case NGHTTP2_STREAM_CLOSED:
+      return "STREAM_CLOSED";
+    case NGHTTP2_FRAME_SIZE_ERROR:
+      return "FRAME_SIZE_ERROR";
+    case NGHTTP2_REFUSED_STREAM:
+      return "REFUSED_STREAM";
+    case NGHTTP2_CANCEL:
+      return "CANCEL";
+    case NGHTTP2_COMPRESSION_ERROR:
+      return "COMPRESSION_ERROR";
+    case NGHTTP2_CONNECT_ERROR:
+      return "CONNECT_ERROR";
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return "ENHANCE_YOUR_CALM";
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return "INADEQUATE_SECURITY";
+    case NGHTTP2_HTTP_1_1_REQUIRED:
+      return "HTTP_1_1_REQUIRED";
+    default:
+      return "UNKNOWN_ERROR";
   }
 }
 
@@ -168,14 +183,16 @@ std::string H2Exchange::timeoutText() const {
 
 Error H2Exchange::timeoutOr(const error_code& ec, std::string_view context) const {
   if (canceled_) return Error("context canceled", ec);
-  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline_) return Error(timeoutText(), ec);
+  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline_)
+    return Error(timeoutText(), ec);
   std::string cause = ec == asio::error::eof ? std::string("unexpected EOF") : ec.message();
   if (context.empty()) return Error(cause, ec);
   return Error(fmt::format("{}: {}", context, cause), ec);
 }
 
 Error H2Exchange::streamError() const {
-  return Error(fmt::format("stream error: stream ID {}; {}; received from peer", streamId_, errorCodeName(closeCode_)));
+  return Error(fmt::format("stream error: stream ID {}; {}; received from peer", streamId_,
+                           errorCodeName(closeCode_)));
 }
 
 void H2Exchange::closeSocket() {
@@ -241,7 +258,8 @@ int H2Exchange::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   auto* self = static_cast<H2Exchange*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != self->streamId_) return 0;
   self->headerBytes_ += namelen + valuelen + 32;
-  if (self->headerBytes_ > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  if (self->headerBytes_ > kMaxHeaderBytes)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -272,8 +290,8 @@ int H2Exchange::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
   return 0;
 }
 
-int H2Exchange::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t len,
-                            void* user) {
+int H2Exchange::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data,
+                            size_t len, void* user) {
   auto* self = static_cast<H2Exchange*>(user);
   if (streamId != self->streamId_) {
     nghttp2_session_consume(session, streamId, len);  // keep the connection window whole
@@ -351,8 +369,9 @@ asio::awaitable<Status> H2Exchange::connect(const URL& url) {
   }
   std::string alpn = selectedALPN(tls_->native_handle());
   if (alpn != "h2") {
-    co_return Error(alpn.empty() ? std::string("http2: the server did not select h2 by ALPN (none selected)")
-                                 : fmt::format("http2: the server did not select h2 by ALPN (selected \"{}\")", alpn));
+    co_return Error(alpn.empty()
+                        ? std::string("http2: the server did not select h2 by ALPN (none selected)")
+                        : fmt::format("http2: the server did not select h2 by ALPN (selected \"{}\")", alpn));
   }
   co_return Status::success();
 }
@@ -406,13 +425,14 @@ Status H2Exchange::startSession(const Request& req, bool addGzip) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [n, v] : fields) {
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
+                   v.size(), NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_data_provider provider{};
   provider.read_callback = readRequestBody;
   bool hasBody = req.bodyStream || !body_.empty();
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &provider : nullptr, nullptr);
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                      hasBody ? &provider : nullptr, nullptr);
   if (id < 0) return Error(std::string("http2: ") + nghttp2_strerror(id));
   streamId_ = id;
   return Status::success();
@@ -457,7 +477,8 @@ asio::awaitable<void> H2Exchange::writeLoop(Stream& stream) {
         co_return;
       }
       if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));  // valid only until the next call
+      out.append(reinterpret_cast<const char*>(data),
+                 static_cast<size_t>(n));  // valid only until the next call
     }
     if (!out.empty()) {
       auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
@@ -517,7 +538,8 @@ asio::awaitable<Result<ResponseHead>> H2Exchange::send(Request req) {
   head_.reason = reasonPhrase(head_.status);
   head_.contentLength = -1;
   std::string_view declared = head_.headers.get("Content-Length");
-  if (!declared.empty() && declared.find_first_not_of("0123456789") == std::string_view::npos && declared.size() < 19) {
+  if (!declared.empty() && declared.find_first_not_of("0123456789") == std::string_view::npos &&
+      declared.size() < 19) {
     head_.contentLength = std::stoll(std::string(declared));
   }
   if (addGzip && equalsIgnoreCase(head_.headers.get("Content-Encoding"), "gzip")) {
@@ -592,7 +614,8 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
 
 class HTTP2Client final : public HTTPClient {
  public:
-  HTTP2Client(asio::any_io_executor ex, HTTP2Options opts) : exchange_(std::make_shared<H2Exchange>(ex, opts)) {}
+  HTTP2Client(asio::any_io_executor ex, HTTP2Options opts)
+      : exchange_(std::make_shared<H2Exchange>(ex, opts)) {}
   ~HTTP2Client() override {
     asio::post(exchange_->executor(), [ex = exchange_] { ex->shutdown(); });
   }

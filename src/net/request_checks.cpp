@@ -28,7 +28,8 @@ Status checkRequest(const Request& request) {
   if (request.url.host.empty() && request.authority.empty()) return Error("http: no Host in request URL");
   for (const auto& f : request.headers.fields()) {
     if (!isToken(f.name)) return Error("net/http: invalid header field name " + log::quote(f.name));
-    if (!validHeaderValue(f.value)) return Error("net/http: invalid header field value for " + log::quote(f.name));
+    if (!validHeaderValue(f.value))
+      return Error("net/http: invalid header field value for " + log::quote(f.name));
   }
   if (!validHeaderValue(request.authority)) return Error("http: invalid Host header");
   return Status::success();

@@ -10,8 +10,8 @@
 namespace corvane::net {
 
 boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
-                                                           boost::beast::tcp_stream& stream, const std::string& host,
-                                                           const std::string& port,
+                                                           boost::beast::tcp_stream& stream,
+                                                           const std::string& host, const std::string& port,
                                                            std::chrono::steady_clock::time_point deadline) {
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   // The resolver has no time limit of its own: a timer cancels it at the deadline.

@@ -23,7 +23,8 @@ std::string maskedInput(std::string_view text) {
   if (start == std::string::npos) return s;
   start += 3;
   size_t end = s.find_first_of("/?#", start);
-  std::string_view authority = std::string_view(s).substr(start, end == std::string::npos ? s.npos : end - start);
+  std::string_view authority =
+      std::string_view(s).substr(start, end == std::string::npos ? s.npos : end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return s;
   size_t colon = authority.substr(0, at).find(':');
@@ -46,9 +47,7 @@ std::string badEscape(std::string_view s) {
   return {};
 }
 
-bool validPortText(std::string_view port) {
-  return std::all_of(port.begin(), port.end(), isDigit);
-}
+bool validPortText(std::string_view port) { return std::all_of(port.begin(), port.end(), isDigit); }
 
 bool validHostChar(char c) {
   return isUnreserved(c) || isSubDelim(c) || c == '%' || c == ':' || c == '[' || c == ']' ||

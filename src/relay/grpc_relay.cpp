@@ -2,9 +2,9 @@
 // task, which sends one HTTP/2 request whose body is fed by the data messages
 // through a pipe and relays the response as it comes; exactly one final message
 // ("grpc_stream_close" or "grpc_stream_error") ends every stream.
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <array>
 
@@ -24,10 +24,10 @@ namespace corvane::relay {
 namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;  // one read, one "grpc_stream_data"
-constexpr size_t kExcerptLimit = 2048;     // of an error response's body, in the error text
+constexpr size_t kExcerptLimit = 2048;    // of an error response's body, in the error text
 
-boost::asio::awaitable<void> sendStreamError(agent::Agent& agent, const std::string& requestID, std::string_view code,
-                                             std::string message) {
+boost::asio::awaitable<void> sendStreamError(agent::Agent& agent, const std::string& requestID,
+                                             std::string_view code, std::string message) {
   protocol::ErrorMessage err;
   err.type = "grpc_stream_error";
   err.request_id = requestID;
@@ -73,7 +73,8 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
   net::Request req;
   req.method = t.open.method.empty() ? "GET" : t.open.method;
   if (!net::isToken(req.method)) {
-    co_await sendStreamError(agent, id, "INVALID_REQUEST", "net/http: invalid method " + log::quote(req.method));
+    co_await sendStreamError(agent, id, "INVALID_REQUEST",
+                             "net/http: invalid method " + log::quote(req.method));
     co_return;
   }
   req.url = t.url;

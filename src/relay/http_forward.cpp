@@ -1,8 +1,8 @@
 // Forwarding of one "http_request" to the target: build the upstream request,
 // send it with a client made for it alone, read the whole response and answer
 // with exactly one "http_response" or "http_error".
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/agent.hpp"
 #include "log/log.hpp"
@@ -20,8 +20,8 @@ namespace {
 // most 128 MiB; base64 makes a body a third larger, so 96 MiB is the most that fits.
 constexpr size_t kMaxResponseBody = 96u << 20;
 
-boost::asio::awaitable<void> sendError(agent::Agent& agent, const std::string& requestID, std::string_view code,
-                                       std::string message) {
+boost::asio::awaitable<void> sendError(agent::Agent& agent, const std::string& requestID,
+                                       std::string_view code, std::string message) {
   protocol::ErrorMessage err;
   err.type = "http_error";
   err.request_id = requestID;
@@ -43,8 +43,8 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
   const protocol::HTTPRequest& msg = *decoded;
   const std::string& id = msg.request_id;
   const std::string targetURL = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
-  agent.debugf("http_request start request_id={} method={} target={} host={} body={}", id, msg.method, targetURL,
-               msg.host, msg.body_base64.size());
+  agent.debugf("http_request start request_id={} method={} target={} host={} body={}", id, msg.method,
+               targetURL, msg.host, msg.body_base64.size());
 
   net::Request req;
   if (!msg.body_base64.empty()) {
@@ -76,9 +76,9 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
 
   auto executor = co_await boost::asio::this_coro::executor;
   std::unique_ptr<net::HTTPClient> client =
-      msg.upstream_http2
-          ? buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify, msg.upstream_h2c)
-          : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify);
+      msg.upstream_http2 ? buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify,
+                                                  msg.upstream_h2c)
+                         : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify);
 
   std::string finalURL = req.url.toString();
   if (finalURL.empty()) finalURL = targetURL;
@@ -92,20 +92,25 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
   }
   const net::ResponseHead& head = *sent;
 
-  agent.debugf(
-      "http_request response request_id={} method={} target={} final_url={} status={} status_text={} proto={} "
-      "header_count={} content_length={} content_length_header={} content_type={} content_encoding={} "
-      "transfer_encoding={} server={} location={} close={} uncompressed={}",
-      id, msg.method, targetURL, finalURL, head.status, log::quote(head.statusText()), head.proto,
-      head.headers.nameCount(), head.contentLength, log::quote(head.headers.get("Content-Length")),
-      log::quote(head.headers.get("Content-Type")), log::quote(head.headers.get("Content-Encoding")),
-      log::quote(fmt::format("{}", fmt::join(head.transferEncoding, ","))), log::quote(head.headers.get("Server")),
-      log::quote(head.headers.get("Location")), boolText(head.close), boolText(head.uncompressed));
+  if (agent.debug()) {  // the quoting below is work worth skipping when nobody reads it
+    agent.debugf(
+        "http_request response request_id={} method={} target={} final_url={} status={} status_text={} "
+        "proto={} "
+        "header_count={} content_length={} content_length_header={} content_type={} content_encoding={} "
+        "transfer_encoding={} server={} location={} close={} uncompressed={}",
+        id, msg.method, targetURL, finalURL, head.status, log::quote(head.statusText()), head.proto,
+        head.headers.nameCount(), head.contentLength, log::quote(head.headers.get("Content-Length")),
+        log::quote(head.headers.get("Content-Type")), log::quote(head.headers.get("Content-Encoding")),
+        log::quote(fmt::format("{}", fmt::join(head.transferEncoding, ","))),
+        log::quote(head.headers.get("Server")), log::quote(head.headers.get("Location")),
+        boolText(head.close), boolText(head.uncompressed));
+  }
 
   Result<std::string> body = co_await client->readAll(kMaxResponseBody);
   if (!body) {
-    agent.debugf("http_request read_body_failed request_id={} method={} target={} final_url={} status={} err={}", id,
-                 msg.method, targetURL, finalURL, head.status, body.error().message);
+    agent.debugf(
+        "http_request read_body_failed request_id={} method={} target={} final_url={} status={} err={}", id,
+        msg.method, targetURL, finalURL, head.status, body.error().message);
     co_await sendError(agent, id, "READ_RESPONSE_FAILED", body.error().message);
     co_return;
   }

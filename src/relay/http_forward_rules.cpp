@@ -20,8 +20,8 @@ bool isDroppedRequestHeader(std::string_view name) {
   return lower == "host" || lower == "connection" || lower == "content-length";
 }
 
-void copyGatewayHeaders(const protocol::StringMap& headers, const protocol::ListMap& multi, EmptyListRule rule,
-                        net::Headers& out) {
+void copyGatewayHeaders(const protocol::StringMap& headers, const protocol::ListMap& multi,
+                        EmptyListRule rule, net::Headers& out) {
   for (const auto& [name, value] : headers) {
     if (isDroppedRequestHeader(name)) continue;
     out.set(name, value);
@@ -34,7 +34,8 @@ void copyGatewayHeaders(const protocol::StringMap& headers, const protocol::List
   }
 }
 
-void fillResponseMaps(const net::Headers& headers, const net::Headers& trailers, protocol::HTTPResponse& out) {
+void fillResponseMaps(const net::Headers& headers, const net::Headers& trailers,
+                      protocol::HTTPResponse& out) {
   for (auto& [name, values] : headers.grouped()) {
     out.headers[name] = values.front();
     out.headers_multi[name] = std::move(values);

@@ -23,7 +23,8 @@ std::unique_ptr<net::HTTPClient> buildTargetHTTPClient(boost::asio::any_io_execu
 }
 
 std::unique_ptr<net::HTTPClient> buildTargetHTTP2Client(boost::asio::any_io_executor executor,
-                                                        const config::Config& cfg, bool skipVerify, bool allowH2C) {
+                                                        const config::Config& cfg, bool skipVerify,
+                                                        bool allowH2C) {
   net::HTTP2Options opts;
   opts.base = targetOptions(cfg, skipVerify);
   opts.allowH2C = allowH2C;
