@@ -1,0 +1,61 @@
+// The queue of the agent's messages about one request or session, filled by the
+// agent link's reader and drained by the session in arrival order. It is bounded
+// in bytes: the protocol has no per-session flow control from the agent, so a
+// client that cannot keep up must not make the gateway grow without limit, nor
+// hold up the control connection that every other session shares.
+//
+// Single-threaded: the gateway runs on one event-loop thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+
+namespace corvane::gateway {
+
+struct AgentMessage {
+  std::string type;
+  std::string raw;  // the whole JSON text as the agent sent it
+};
+
+struct Popped {
+  enum class Kind {
+    message,     // `message` holds the next one
+    ended,       // the agent link ended, or the session closed the inbox itself
+    overflowed,  // the client fell more than the byte limit behind
+    timedOut,    // the deadline passed first
+  } kind = Kind::ended;
+  AgentMessage message;
+};
+
+class Inbox {
+ public:
+  Inbox(boost::asio::any_io_executor executor, size_t byteLimit);
+
+  // Queues a message. Returns false when the inbox has ended, or when the
+  // message would take it past its limit: it then ends as overflowed and drops
+  // what it held. A single message larger than the limit is accepted into an
+  // empty inbox (the link's read limit bounds it).
+  bool push(AgentMessage message);
+  // No more messages will come; queued ones are still handed out.
+  void close();
+
+  boost::asio::awaitable<Popped> pop(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  size_t queuedBytes() const { return bytes_; }
+
+ private:
+  std::deque<AgentMessage> queue_;
+  size_t bytes_ = 0;
+  const size_t limit_;
+  bool closed_ = false;
+  bool overflowed_ = false;
+  boost::asio::steady_timer wake_;
+};
+
+}  // namespace corvane::gateway
