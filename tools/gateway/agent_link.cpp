@@ -107,8 +107,9 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link<St
     }
     auto it = inboxes_.find(envelope->request_id);
     if (it == inboxes_.end()) return;  // that request or session is over already
+    auto inbox = it->second;           // pushing may run a handler that detaches it
     AgentMessage message{std::move(envelope->type), std::move(payload)};
-    if (!it->second->push(std::move(message))) inboxes_.erase(it);
+    if (!inbox->push(std::move(message))) inboxes_.erase(envelope->request_id);
   }
 
   // Idempotent: marks the link dead, lets go of the tunnel and ends every session on it.

@@ -16,6 +16,7 @@ bool Inbox::push(AgentMessage message) {
     queue_.clear();
     bytes_ = 0;
     wake_.cancel();
+    if (auto handler = std::exchange(onOverflow_, nullptr)) handler();
     return false;
   }
   bytes_ += size;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace corvane::gateway {
@@ -37,10 +38,12 @@ class Inbox {
   Inbox(boost::asio::any_io_executor executor, size_t byteLimit);
 
   // Queues a message. Returns false when the inbox has ended, or when the
-  // message would take it past its limit: it then ends as overflowed and drops
-  // what it held. A single message larger than the limit is accepted into an
-  // empty inbox (the link's read limit bounds it).
+  // message would take it past its limit: it then ends as overflowed, drops
+  // what it held and calls the overflow handler at once (the session must not
+  // wait for its stuck client to notice). A single message larger than the limit
+  // is accepted into an empty inbox (the link's read limit bounds it).
   bool push(AgentMessage message);
+  void onOverflow(std::function<void()> handler) { onOverflow_ = std::move(handler); }
   // No more messages will come; queued ones are still handed out.
   void close();
 
@@ -56,6 +59,7 @@ class Inbox {
   bool closed_ = false;
   bool overflowed_ = false;
   boost::asio::steady_timer wake_;
+  std::function<void()> onOverflow_;
 };
 
 }  // namespace corvane::gateway

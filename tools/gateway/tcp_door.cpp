@@ -48,19 +48,21 @@ struct Session {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
   }
+  // The client fell too far behind: drop the session at once, whatever its
+  // tasks are waiting for (most likely a write the client does not take).
+  void abandon() {
+    log::logf("tcp {}: the client fell {} bytes behind; closing the session", id, queueLimit);
+    forget();
+    tellAgentClosed();
+    closeClient();
+  }
 };
 
 // The agent's messages to the client, in order, until the session ends.
 asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
   for (;;) {
     Popped popped = co_await s->inbox->pop();
-    if (popped.kind == Popped::Kind::overflowed) {
-      log::logf("tcp {}: the client fell {} bytes behind; closing the session", s->id, s->queueLimit);
-      s->forget();
-      s->tellAgentClosed();
-      s->closeClient();
-      co_return;
-    }
+    if (popped.kind == Popped::Kind::overflowed) co_return;  // abandon() did the rest
     if (popped.kind != Popped::Kind::message) {
       // The client ended the session (the reader told the agent), or the agent link went down.
       s->agentDone = true;
@@ -158,6 +160,9 @@ asio::awaitable<void> serveTCPClient(std::shared_ptr<Tunnel> tunnel, tcp::socket
     session->closeClient();
     co_return;
   }
+  inbox->onOverflow([weak = std::weak_ptr<Session>(session)] {
+    if (auto s = weak.lock()) s->abandon();
+  });
   asio::co_spawn(tunnel->executor(), writeToClient(session), asio::detached);
   co_await readFromClient(session);
 }

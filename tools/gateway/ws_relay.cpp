@@ -49,6 +49,21 @@ struct Session {
     link->detach(id);
     inbox->close();
   }
+  // The client fell too far behind. A close frame would queue behind the data it
+  // does not take, so the connection is dropped at once.
+  void abandon() {
+    log::logf("ws {}: the client fell {} bytes behind; closing the session", id,
+              tunnel->options().sessionQueueBytes);
+    forget();
+    protocol::WSClose close;
+    close.request_id = id;
+    close.code = 1008;
+    close.message = "client too slow";
+    link->post(protocol::encode(close));
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close();
+  }
 };
 
 // A close frame that may go on the wire: codes that may not be sent (1005, 1006,
@@ -75,18 +90,7 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
       co_await closeClient(*s, websocket::close_reason(websocket::close_code::internal_error, "agent disconnected"));
       co_return;
     }
-    if (popped.kind == Popped::Kind::overflowed) {
-      log::logf("ws {}: the client fell {} bytes behind; closing the session", s->id,
-                s->tunnel->options().sessionQueueBytes);
-      s->forget();
-      protocol::WSClose close;
-      close.request_id = s->id;
-      close.code = 1008;
-      close.message = "client too slow";
-      s->link->post(protocol::encode(close));
-      co_await closeClient(*s, websocket::close_reason(websocket::close_code::policy_error, "client too slow"));
-      co_return;
-    }
+    if (popped.kind == Popped::Kind::overflowed) co_return;  // abandon() did the rest
     const std::string& type = popped.message.type;
     if (type == "ws_data") {
       auto data = protocol::decode<protocol::WSData>(popped.message.raw);
@@ -235,6 +239,9 @@ asio::awaitable<void> relayWebSocket(std::shared_ptr<Tunnel> tunnel, beast::tcp_
     link->post(protocol::encode(close));
     co_return;
   }
+  inbox->onOverflow([weak = std::weak_ptr<Session>(session)] {
+    if (auto s = weak.lock()) s->abandon();
+  });
   asio::co_spawn(tunnel->executor(), writeToClient(session), asio::detached);
   co_await readFromClient(session);
 }
