@@ -2,7 +2,11 @@
 // gateway's doors, the in-process agent, and in-process targets, all on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +20,7 @@
 #include <random>
 
 #include "fixtures/agent_harness.hpp"
+#include "fixtures/external_server.hpp"
 #include "fixtures/gateway_runner.hpp"
 #include "fixtures/http1_test_server.hpp"
 #include "fixtures/tcp_target.hpp"
@@ -48,6 +53,46 @@ tcp::socket connectTo(asio::io_context& io, uint16_t port) {
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return s;
+}
+
+// Runs a command to its end (killed after `limit`); its exit status and output.
+std::pair<int, std::string> runCommand(std::vector<std::string> argv, std::chrono::seconds limit) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, "pipe failed"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  bool ended = false;  // the command closed its output: it is exiting
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (char buf[4096]; rc == 0;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (rc != 0) return {-1, "spawn failed"};
+  int status = 0;
+  if (::waitpid(pid, &status, ended ? 0 : WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return {-1, output + "(killed after the time limit)"};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 struct Reply {
@@ -290,6 +335,23 @@ TEST_F(GatewayDoors, ClientThatStopsReadingLosesItsSessionNotTheOthers) {
   boost::system::error_code ec;
   while (!ec) got += sleeper.read_some(asio::buffer(buf), ec);
   EXPECT_LT(got, flood);
+}
+
+TEST_F(GatewayDoors, GRPCCallsThroughTheH2CDoor) {
+  if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  uint16_t port = ExternalServer::freePort();
+  ExternalServer grpcServer({"/usr/bin/python3", CORVANE_TEST_DATA "/grpc_test_server.py", std::to_string(port)},
+                            port);
+  auto options = GatewayRunner::testOptions();
+  options.grpcAddr = "127.0.0.1:0";
+  options.grpcTarget = "http://127.0.0.1:" + std::to_string(port);
+  startGateway(options);
+  connectAgent("http://127.0.0.1:1");
+
+  // Unary with trailers, 1 MiB each way, a bidirectional stream in order, a trailers-only failure.
+  auto [status, output] = runCommand(
+      {"/usr/bin/python3", CORVANE_TEST_DATA "/grpc_door_client.py", std::to_string(gateway_->grpcPort())}, 60s);
+  EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace

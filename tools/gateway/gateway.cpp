@@ -111,7 +111,6 @@ class GatewayImpl final : public Gateway {
                          [tunnel](tcp::socket s) { return serveTCPClient(tunnel, std::move(s)); });
         !st)
       return st;
-    if (!o.grpcAddr.empty()) return Error("grpc door: not available in this build yet");
     if (Status st = open(o.grpcAddr, "grpc door", grpc_,
                          [tunnel](tcp::socket s) { return serveGRPCClient(tunnel, std::move(s)); });
         !st)
