@@ -28,11 +28,17 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // Writes `content` to a file in the directory and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& content) const {
+    std::filesystem::path p = path_ / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 inline void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644) {
