@@ -97,8 +97,12 @@ void fillDefaults(Config& c) {
 Result<Config> Load(const std::string& path) {
   auto text = readFile(path);
   if (!text) return text.error();
+  return LoadFromText(*text);
+}
+
+Result<Config> LoadFromText(std::string_view text) {
   Config c;
-  if (auto st = decodeInto(*text, c); !st) return st.error();
+  if (auto st = decodeInto(text, c); !st) return st.error();
   if (auto st = validate(c); !st) return st.error();
   fillDefaults(c);
   return c;

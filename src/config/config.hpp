@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -26,5 +27,8 @@ struct Config {
 
 // Reads, decodes, validates and completes the configuration at path.
 Result<Config> Load(const std::string& path);
+
+// Load without the file: decodes, validates and completes the file's text.
+Result<Config> LoadFromText(std::string_view text);
 
 }  // namespace corvane::config
