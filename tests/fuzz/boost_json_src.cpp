@@ -1,0 +1,2 @@
+// Boost.JSON compiled from its sources into the fuzzers, instrumented like our code.
+#include <boost/json/src.hpp>
