@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "common/open_file_limit.hpp"
+#include "log/log.hpp"
 
 int main(int argc, char** argv) {
+  // Silent on success: only a limit that stays low is worth an operator's attention.
+  if (corvane::Status raised = corvane::raiseOpenFileLimit(); !raised)
+    corvane::log::line("raise open file limit failed: " + raised.error().message);
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::cli::runEntry(args);
   return 0;
