@@ -177,6 +177,18 @@ asio::awaitable<Status> connectTransport(beast::tcp_stream& stream, const Target
   co_return Status{};
 }
 
+// Beast holds a header field in at most 64 KiB and throws beyond that, from inside
+// the handshake; such a field is refused up front as a dial error instead.
+bool hasOversizedField(const Target& target, const WSDialOptions& options) {
+  constexpr size_t kMaxField = 65'533;
+  size_t protocols = 0;
+  for (const auto& p : options.subprotocols) protocols += p.size() + 2;
+  if (target.hostPort.size() > kMaxField || protocols > kMaxField) return true;
+  for (const auto& [name, value] : options.headers)
+    if (name.size() > kMaxField || value.size() > kMaxField) return true;
+  return false;
+}
+
 template <class NextLayer>
 asio::awaitable<WSDialResult> upgrade(websocket::stream<NextLayer> ws, const Target& target,
                                       const WSDialOptions& options, std::chrono::steady_clock::time_point deadline) {
@@ -236,6 +248,7 @@ asio::awaitable<WSDialResult> upgrade(websocket::stream<NextLayer> ws, const Tar
 asio::awaitable<WSDialResult> dialWebSocket(asio::any_io_executor executor, WSDialOptions options) {
   auto target = parseTarget(options.url);
   if (!target) co_return WSDialFailure{target.error()};
+  if (hasOversizedField(target.value(), options)) co_return WSDialFailure{Error("websocket: header field too large")};
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
 
   beast::tcp_stream stream(executor);
