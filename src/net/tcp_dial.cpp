@@ -1,6 +1,7 @@
 #include "net/tcp_dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +9,19 @@
 #include "net/socket_options.hpp"
 
 namespace corvane::net {
+
+boost::asio::awaitable<boost::system::error_code> connectFirst(
+    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints) {
+  boost::system::error_code ec = boost::asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);  // the next address may be of the other family
+    co_await stream.async_connect(entry.endpoint(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // The deadline and a cancel end every attempt, not just this one.
+    if (!ec || ec == boost::beast::error::timeout || ec == boost::asio::error::operation_aborted) break;
+  }
+  co_return ec;
+}
 
 boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
                                                            boost::beast::tcp_stream& stream,
@@ -35,7 +49,7 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp:
   }
 
   stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  const boost::system::error_code cec = co_await connectFirst(stream, endpoints);
   if (cec) {
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     co_return DialFailure{cec, "dial tcp " + addr};

@@ -17,6 +17,12 @@ struct DialFailure {
   std::string context;           // "dial tcp: lookup svc", "dial tcp 127.0.0.1:1"
 };
 
+// Connects to the endpoints in turn until one answers, within the stream's expiry.
+// Asio's own range connect reports a socket that could not even be opened (EMFILE,
+// ENFILE) as operation_aborted; this keeps the real cause for the operator.
+boost::asio::awaitable<boost::system::error_code> connectFirst(
+    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints);
+
 // On success the stream keeps `deadline` as the limit of its later reads and writes.
 boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
                                                            boost::beast::tcp_stream& stream, const std::string& host,

@@ -17,6 +17,7 @@
 
 #include "net/proxy.hpp"
 #include "net/socket_options.hpp"
+#include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
@@ -158,7 +159,7 @@ asio::awaitable<Status> connectTransport(beast::tcp_stream& stream, const Target
   tcp::resolver resolver(stream.get_executor());
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return netError("dial tcp: lookup " + host, ec);
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await connectFirst(stream, endpoints);
   if (ec) co_return netError("dial tcp " + host + ":" + port, ec);
   tuneTCPSocket(stream.socket().native_handle());
   if (!proxy) co_return Status{};
