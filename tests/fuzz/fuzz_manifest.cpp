@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pieceSize = 1 + (size == 0 ? 0 : data[size - 1] % 7);
   auto pieces = parseInPieces(body, pieceSize);
   FUZZ_CHECK(whole.ok() == pieces.ok());
-  if (!whole) {
-    FUZZ_CHECK(whole.error().message == pieces.error().message);
-    return 0;
-  }
+  // Only the verdict must agree: Boost.JSON 1.81 names some errors differently when
+  // the input arrives in pieces (a lone "\udc00" is an "illegal leading surrogate"
+  // read whole and an "illegal trailing surrogate" read in pieces).
+  if (!whole) return 0;
   FUZZ_CHECK(sameManifest(*whole, *pieces));
   checkPlan(*whole);
   return 0;
