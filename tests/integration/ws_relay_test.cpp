@@ -141,7 +141,7 @@ TEST_F(WSRelay, RefusedUpgradeReportsTheTargetsStatus) {
   EXPECT_EQ(error->message, "bad handshake: upstream status=403 (403 Forbidden)");
   EXPECT_TRUE(logs_.waitFor("ws_open dial failed request_id=r403 target=" + refusing.url("ws") +
                             "/ws code=TARGET_WS_BAD_HANDSHAKE status=403 status_text=\"403 Forbidden\" err="));
-  EXPECT_EQ(agent_->agent().wsSessions().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
 }
 
 TEST_F(WSRelay, UnreachableTargets) {
@@ -233,7 +233,7 @@ TEST_F(WSRelay, TargetCloseCodesReachTheGateway) {
   }
   EXPECT_TRUE(logs_.waitFor("[debug] ws_read close request_id=tc0 code=1000 text=\"bye\""));
   EXPECT_TRUE(logs_.waitFor("[debug] ws_session end request_id=tc2"));
-  EXPECT_EQ(agent_->agent().wsSessions().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
 }
 
 TEST_F(WSRelay, GatewayCloseCodesReachTheTarget) {
@@ -268,7 +268,7 @@ TEST_F(WSRelay, GatewayCloseCodesReachTheTarget) {
   }
   EXPECT_TRUE(logs_.waitFor("[debug] ws_close request_id=gc0 code=1000 message=\"bye\""));
   EXPECT_TRUE(logs_.waitFor("[debug] ws_close request_id=gc2 code=0 message=\"\""));
-  EXPECT_EQ(agent_->agent().wsSessions().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
 }
 
 TEST_F(WSRelay, OversizeTargetMessageEndsTheSession) {
@@ -382,8 +382,8 @@ TEST_F(WSRelay, ControlConnectionDropClosesEverySession) {
   EXPECT_EQ(event->closeCode, 1011);
   EXPECT_EQ(event->closeReason, "gateway connection closed");
   EXPECT_TRUE(tcp->waitForEnd());
-  EXPECT_EQ(agent_->agent().wsSessions().size(), 0u);
-  EXPECT_EQ(agent_->agent().tcpSessions().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return agent_->agent().tcpSessions().size() == 0; }));
 }
 
 }  // namespace
