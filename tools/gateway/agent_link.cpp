@@ -30,6 +30,7 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);  // TLS, upgrade and the auth message each
 constexpr size_t kPreAuthReadLimit = 64 * 1024;
+constexpr size_t kKeptReadBuffer = 8u << 20;
 
 template <class Stream>
 class Link final : public AgentLink, public std::enable_shared_from_this<Link<Stream>> {
@@ -80,15 +81,20 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link<St
 
   // Reads and routes the agent's messages until the connection ends.
   asio::awaitable<void> readLoop() {
+    // One buffer for every message, so that a large message is not grown (and
+    // zero-filled, and moved) step by step; it lets go of its memory after an
+    // unusually large one.
+    beast::flat_buffer buffer;
     for (;;) {
-      std::string payload;
-      auto buffer = asio::dynamic_buffer(payload);
       error_code ec;
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         end(ec == websocket::error::closed ? "the agent closed the connection" : "read failed: " + ec.message());
         co_return;
       }
+      std::string payload(static_cast<const char*>(buffer.data().data()), buffer.size());
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       route(std::move(payload));
     }
   }

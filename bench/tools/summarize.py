@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Turns bench/run's raw results (workload, metric, path, repetition, value) into
+the markdown table and the data file of the ratio plot."""
+import statistics
+import sys
+from collections import defaultdict
+
+PATHS = ["direct", "corvane-ws", "corvane-wss", "ssh"]
+# (workload, metric, label, higher is better, target on corvane-wss/ssh or absolute)
+ROWS = [
+    ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 1.0)),
+    ("small", "p50_ms", "small HTTP requests: p50 latency (ms)", False, None),
+    ("small", "p99_ms", "small HTTP requests: p99 latency (ms)", False, ("ratio<=", 0.5)),
+    ("sequential", "p50_ms", "one sequential request: p50 latency (ms)", False, ("ratio<=", 0.1)),
+    ("mebibyte", "MB_per_s", "1 MiB responses, 4 conns: MB/s", True, ("ratio>=", 1.0)),
+    ("tcp_up", "Gbit_per_s", "TCP bulk client->target (iperf3): Gbit/s", True, ("ratio>=", 1.0)),
+    ("tcp_up", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("ratio<=", 1.0)),
+    ("tcp_up", "front_cpu_s_per_GiB", "  CPU s/GiB of the gateway / sshd", False, None),
+    ("tcp_down", "Gbit_per_s", "TCP bulk target->client (iperf3 -R): Gbit/s", True, ("ratio>=", 1.0)),
+    ("tcp_down", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("ratio<=", 1.0)),
+    ("tcp_down", "front_cpu_s_per_GiB", "  CPU s/GiB of the gateway / sshd", False, None),
+    ("idle", "relay_KiB_per_session", "idle TCP sessions: RSS KiB/session, agent / ssh client", False, ("abs<=", 8.0)),
+    ("idle", "front_KiB_per_session", "  RSS KiB/session, gateway / sshd", False, None),
+    ("idle", "errors", "idle TCP sessions: failed runs", False, ("abs<=", 0.0)),
+    ("ws_echo", "msg_per_s", "WebSocket echo, 16 conns, 64 B: messages/s", True, None),
+    ("grpc", "calls_per_s", "gRPC unary calls, 4 conns x 8 streams: calls/s", True, None),
+]
+
+
+def fmt(v):
+    if v is None:
+        return "–"
+    if v == 0:
+        return "0"
+    if abs(v) >= 100:
+        return f"{v:,.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.3g}"
+
+
+def main():
+    raw, out_md, out_dat, reps, secs, sessions, load_before, load_after, cores, ssh_version = sys.argv[1:]
+    values = defaultdict(list)
+    errors = defaultdict(float)
+    for line in open(raw):
+        workload, metric, path, _rep, value = line.rstrip("\n").split("\t")
+        if value == "":
+            continue
+        if metric == "errors" and workload != "idle":
+            errors[(workload, path)] += float(value)
+            continue
+        values[(workload, metric, path)].append(float(value))
+    med = {k: statistics.median(v) for k, v in values.items()}
+
+    lines = [
+        "# corvane end-to-end benchmarks",
+        "",
+        f"Loopback, {cores} cores shared with other work (load average before {load_before}, after {load_after}). "
+        f"Medians of {reps} repetitions of {secs} s each, the paths alternated within each repetition; "
+        f"idle sessions: {sessions} sessions, one run. ssh: {ssh_version} with its default cipher. "
+        "Ratios are corvane with wss:// control (encrypted like ssh) over ssh, and over direct.",
+        "",
+        "| workload | direct | corvane ws | corvane wss | ssh | wss/ssh | wss/direct | target (wss/ssh) |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    plot = []
+    for workload, metric, label, higher, target in ROWS:
+        row = [med.get((workload, metric, p)) for p in PATHS]
+        if all(v is None for v in row):
+            continue
+        wss, ssh, direct = row[2], row[3], row[0]
+        vs_ssh = wss / ssh if wss is not None and ssh else None
+        vs_direct = wss / direct if wss is not None and direct else None
+        verdict = ""
+        if target:
+            kind, bound = target
+            if kind == "ratio>=" and vs_ssh is not None:
+                verdict = f"≥ {bound}: " + ("met" if vs_ssh >= bound else "**missed**")
+            elif kind == "ratio<=" and vs_ssh is not None:
+                verdict = f"≤ {bound}: " + ("met" if vs_ssh <= bound else "**missed**")
+            elif kind == "abs<=" and wss is not None:
+                verdict = f"≤ {bound:g} (absolute): " + ("met" if wss <= bound else "**missed**")
+        lines.append(f"| {label} | " + " | ".join(fmt(v) for v in row) +
+                     f" | {fmt(vs_ssh)} | {fmt(vs_direct)} | {verdict} |")
+        if vs_ssh and metric != "errors" and not label.startswith("  CPU s/GiB of the gateway") and not label.startswith("  RSS"):
+            adv_ssh = vs_ssh if higher else 1 / vs_ssh
+            adv_direct = (vs_direct if higher else 1 / vs_direct) if vs_direct else 0
+            plot.append((f"{workload}:{metric}", adv_ssh, adv_direct))
+    if errors:
+        lines += ["", "Errors reported by the load tools: " +
+                  ", ".join(f"{w} via {p}: {int(n)}" for (w, p), n in sorted(errors.items()))]
+    lines += ["", "![ratios](latest.png)", ""]
+    open(out_md, "w").write("\n".join(lines))
+    with open(out_dat, "w") as f:
+        f.write("# metric  corvane-wss-advantage-over-ssh  over-direct (>1: corvane better)\n")
+        for name, a, b in plot:
+            f.write(f'"{name}" {a:.4f} {b:.4f}\n')
+
+
+if __name__ == "__main__":
+    main()
