@@ -2,7 +2,6 @@
 // agent's control connection and opens public doors (HTTP/1.1 with WebSocket,
 // raw TCP, h2c for gRPC) whose traffic it relays through that agent.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -10,21 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator_tuning.hpp"
+#include "common/open_file_limit.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
-
-namespace {
-
-// Every session holds a client socket: allow as many as the hard limit does.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -35,8 +23,10 @@ int main(int argc, char** argv) {
     std::fputs(gateway::usage().c_str(), stderr);
     return 2;
   }
+  tuneAllocator();
   ::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
+  // Every session holds a client socket: allow as many as the hard limit does.
+  (void)raiseOpenFileLimit();
 
   boost::asio::io_context ioc(1);
   auto started = gateway::Gateway::start(ioc.get_executor(), options.value());
