@@ -6,9 +6,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
+
 #include "net/socket_options.hpp"
 
 namespace corvane::net {
+
+std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(const std::string& host,
+                                                                           const std::string& port) {
+  uint16_t number = 0;
+  const char* end = port.data() + port.size();
+  auto [rest, err] = std::from_chars(port.data(), end, number);
+  if (port.empty() || err != std::errc() || rest != end) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return boost::asio::ip::tcp::resolver::results_type::create(boost::asio::ip::tcp::endpoint(address, number), host,
+                                                              port);
+}
 
 boost::asio::awaitable<boost::system::error_code> connectFirst(
     boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints) {
@@ -23,11 +38,31 @@ boost::asio::awaitable<boost::system::error_code> connectFirst(
   co_return ec;
 }
 
+namespace {
+
+boost::asio::awaitable<std::optional<DialFailure>> connectResolved(
+    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints,
+    const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline) {
+  stream.expires_at(deadline);
+  const boost::system::error_code ec = co_await connectFirst(stream, endpoints);
+  if (ec) {
+    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    co_return DialFailure{ec, "dial tcp " + addr};
+  }
+  tuneTCPSocket(stream.socket().native_handle());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
                                                            boost::beast::tcp_stream& stream,
                                                            const std::string& host, const std::string& port,
                                                            std::chrono::steady_clock::time_point deadline) {
-  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // Targets are mostly IP literals; asking getaddrinfo (on Asio's resolver thread)
+  // for each of them cost a fifth of the CPU of a small forwarded request.
+  if (auto literal = literalEndpoint(host, port)) co_return co_await connectResolved(stream, *literal, host, port, deadline);
+
   // The resolver has no time limit of its own: a timer cancels it at the deadline.
   struct Guard {
     bool resolving = true;
@@ -40,22 +75,14 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp:
     state->expired = true;
     resolver.cancel();
   });
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
   state->resolving = false;
   timer.cancel();
   if (rec) {
     if (state->expired) rec = boost::beast::error::timeout;
     co_return DialFailure{rec, "dial tcp: lookup " + host};
   }
-
-  stream.expires_at(deadline);
-  const boost::system::error_code cec = co_await connectFirst(stream, endpoints);
-  if (cec) {
-    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    co_return DialFailure{cec, "dial tcp " + addr};
-  }
-  tuneTCPSocket(stream.socket().native_handle());
-  co_return std::nullopt;
+  co_return co_await connectResolved(stream, endpoints, host, port, deadline);
 }
 
 }  // namespace corvane::net

@@ -17,6 +17,10 @@ struct DialFailure {
   std::string context;           // "dial tcp: lookup svc", "dial tcp 127.0.0.1:1"
 };
 
+// The endpoint of an IP literal with a numeric port, which needs no lookup; else nothing.
+std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(const std::string& host,
+                                                                           const std::string& port);
+
 // Connects to the endpoints in turn until one answers, within the stream's expiry.
 // Asio's own range connect reports a socket that could not even be opened (EMFILE,
 // ENFILE) as operation_aborted; this keeps the real cause for the operator.

@@ -156,9 +156,14 @@ asio::awaitable<Status> connectTransport(beast::tcp_stream& stream, const Target
     if (proxy) host = proxy->host, port = proxy->port;
   }
   error_code ec;
-  tcp::resolver resolver(stream.get_executor());
-  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return netError("dial tcp: lookup " + host, ec);
+  tcp::resolver::results_type endpoints;
+  if (auto literal = literalEndpoint(host, port)) {
+    endpoints = std::move(*literal);
+  } else {
+    tcp::resolver resolver(stream.get_executor());
+    endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return netError("dial tcp: lookup " + host, ec);
+  }
   ec = co_await connectFirst(stream, endpoints);
   if (ec) co_return netError("dial tcp " + host + ":" + port, ec);
   tuneTCPSocket(stream.socket().native_handle());
