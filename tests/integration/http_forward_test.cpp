@@ -291,8 +291,9 @@ TEST_F(Forwarding, TheTimeLimitCoversHeadAndBody) {
 TEST_F(Forwarding, AnswersAnOversizedBodyWithTheLimit) {
   const std::string big((96u << 20) + 1, 'x');
   HTTP1TestServer target([&](const ReceivedRequest&) { return reply(200, {}, big); });
-  start(target.url(""));
-  auto a = ask(request("big", "/"), 30s);
+  // Time enough for 96 MiB under a sanitizer on a busy machine.
+  start(target.url(""), "\"request_timeout_seconds\":200");
+  auto a = ask(request("big", "/"), 230s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->error.error_code, "READ_RESPONSE_FAILED");
   EXPECT_EQ(a->error.message, "response body exceeds the limit of 100663296 bytes (96 MiB)");
