@@ -45,6 +45,7 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 1 << 20;      // response head, and trailers
 constexpr size_t kReadBufferLimit = 2 << 20;  // head plus one read of body
+constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr int kMaxInformationalResponses = 5;
 
 // Keeps the response head, the trailers and the body apart. Beast's own parser
@@ -256,6 +257,9 @@ asio::awaitable<error_code> Exchange::readMore(Stream& stream) {
 }
 
 asio::awaitable<error_code> Exchange::readMore() {
+  // Beast reads only into the buffer's free space (at least 512 bytes), so a
+  // buffer sized for the head would take a large body 512 bytes per read.
+  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   if (tls_) co_return co_await readMore(*tls_);
   co_return co_await readMore(tcp_);
 }
