@@ -217,8 +217,11 @@ std::string ResponseHead::statusText() const {
   return r.empty() ? std::to_string(status) : fmt::format("{} {}", status, r);
 }
 
-boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes) {
+boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes, int64_t expectedBytes) {
+  // A declared length is the target's word: reserve at most 8 MiB on it.
+  constexpr int64_t kMaxReserve = 8 << 20;
   std::string body;
+  if (expectedBytes > 0) body.reserve(std::min<size_t>(std::min(expectedBytes, kMaxReserve), maxBytes));
   std::array<char, 32 * 1024> buf;
   for (;;) {
     Result<size_t> n = co_await readSome(buf);

@@ -121,7 +121,8 @@ class HTTPClient {
   virtual void cancel() = 0;
 
   // The whole body, or an error naming the limit once it would exceed maxBytes.
-  boost::asio::awaitable<Result<std::string>> readAll(size_t maxBytes);
+  // `expectedBytes` (a declared length, 0 when unknown) sizes the result up front.
+  boost::asio::awaitable<Result<std::string>> readAll(size_t maxBytes, int64_t expectedBytes = 0);
   // Feeds every piece of the body to `sink` as it arrives (for downloads to disk);
   // stops at the first error of the sink or of the read.
   boost::asio::awaitable<Status> readInto(const std::function<Status(std::string_view)>& sink);

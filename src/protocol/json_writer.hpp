@@ -41,12 +41,18 @@ class Append {
   void raw(std::string_view s) { out_.append(s); }
   void string(std::string_view s) { appendEscapedString(out_, s); }
   // Base64 goes straight into the output, with no text in between.
+  // It grows piece by piece so that the zero fill of resize() is still in cache
+  // when the encoder overwrites it (one pass over a megabyte instead of two).
   void base64String(std::string_view bytes) {
-    const size_t at = out_.size();
-    out_.resize(at + 2 + base64::encodedSize(bytes.size()));
-    out_[at] = '"';
-    base64::encode(bytes.data(), bytes.size(), out_.data() + at + 1);
-    out_.back() = '"';
+    constexpr size_t kPiece = 12 * 1024;  // a multiple of 3: the pieces' texts join up
+    out_.push_back('"');
+    for (size_t done = 0; done < bytes.size(); done += kPiece) {
+      const size_t n = std::min(kPiece, bytes.size() - done);
+      const size_t at = out_.size();
+      out_.resize(at + base64::encodedSize(n));
+      base64::encode(bytes.data() + done, n, out_.data() + at);
+    }
+    out_.push_back('"');
   }
 
  private:

@@ -106,7 +106,7 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
         boolText(head.close), boolText(head.uncompressed));
   }
 
-  Result<std::string> body = co_await client->readAll(kMaxResponseBody);
+  Result<std::string> body = co_await client->readAll(kMaxResponseBody, head.contentLength);
   if (!body) {
     agent.debugf(
         "http_request read_body_failed request_id={} method={} target={} final_url={} status={} err={}", id,

@@ -114,7 +114,10 @@ TEST(Encode, EscapesMapKeysAndValues) {
 TEST(Encode, HotPathsMatchTheGenericEncoder) {
   std::string payload;
   for (int i = 0; i < 70000; ++i) payload.push_back(static_cast<char>(i * 31));
-  for (const std::string& bytes : {std::string(), std::string("x"), payload}) {
+  // Around the 12 KiB pieces the base64 text is written in, and across several.
+  for (size_t size : {0, 1, 12287, 12288, 12289, 24577, 70000}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = payload.substr(0, size);
     const std::string b64 = base64::encode(bytes);
     TCPData tcp;
     tcp.request_id = "id<1>";
