@@ -206,7 +206,7 @@ void Exchange::cancelNow() {
 
 asio::awaitable<Status> Exchange::connect(const std::string& host, const std::string& port) {
   phase_ = "connecting";
-  if (auto failed = co_await dialTCP(resolver_, tcp_, host, port, deadline_)) {
+  if (auto failed = co_await dialTCP(resolver_, tcp_, host, port, deadline_, ConnectionLife::limited)) {
     co_return failure(failed->ec, failed->context);
   }
   co_return Status::success();

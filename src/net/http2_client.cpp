@@ -352,7 +352,7 @@ void H2Exchange::waitForRequestBody() {
 asio::awaitable<Status> H2Exchange::connect(const URL& url) {
   phase_ = "connecting";
   std::string port = std::to_string(url.effectivePort());
-  if (auto failed = co_await dialTCP(resolver_, tcp_, url.host, port, deadline_)) {
+  if (auto failed = co_await dialTCP(resolver_, tcp_, url.host, port, deadline_, ConnectionLife::limited)) {
     co_return timeoutOr(failed->ec, failed->context);
   }
   if (options_.allowH2C) co_return Status::success();

@@ -17,8 +17,11 @@ void set(int fd, int level, int name, int value) noexcept {
 }
 }  // namespace
 
-void tuneTCPSocket(int fd) noexcept {
+void tuneTCPSocket(int fd, ConnectionLife life) noexcept {
   set(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  // The time limit already ends a stalled exchange; five more system calls per
+  // forwarded request would buy nothing.
+  if (life == ConnectionLife::limited) return;
   set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   set(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);

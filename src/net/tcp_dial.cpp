@@ -42,14 +42,15 @@ namespace {
 
 boost::asio::awaitable<std::optional<DialFailure>> connectResolved(
     boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints,
-    const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline) {
+    const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
+    ConnectionLife life) {
   stream.expires_at(deadline);
   const boost::system::error_code ec = co_await connectFirst(stream, endpoints);
   if (ec) {
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     co_return DialFailure{ec, "dial tcp " + addr};
   }
-  tuneTCPSocket(stream.socket().native_handle());
+  tuneTCPSocket(stream.socket().native_handle(), life);
   co_return std::nullopt;
 }
 
@@ -58,10 +59,11 @@ boost::asio::awaitable<std::optional<DialFailure>> connectResolved(
 boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
                                                            boost::beast::tcp_stream& stream,
                                                            const std::string& host, const std::string& port,
-                                                           std::chrono::steady_clock::time_point deadline) {
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           ConnectionLife life) {
   // Targets are mostly IP literals; asking getaddrinfo (on Asio's resolver thread)
   // for each of them cost a fifth of the CPU of a small forwarded request.
-  if (auto literal = literalEndpoint(host, port)) co_return co_await connectResolved(stream, *literal, host, port, deadline);
+  if (auto literal = literalEndpoint(host, port)) co_return co_await connectResolved(stream, *literal, host, port, deadline, life);
 
   // The resolver has no time limit of its own: a timer cancels it at the deadline.
   struct Guard {
@@ -82,7 +84,7 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp:
     if (state->expired) rec = boost::beast::error::timeout;
     co_return DialFailure{rec, "dial tcp: lookup " + host};
   }
-  co_return co_await connectResolved(stream, endpoints, host, port, deadline);
+  co_return co_await connectResolved(stream, endpoints, host, port, deadline, life);
 }
 
 }  // namespace corvane::net

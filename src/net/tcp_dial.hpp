@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "net/socket_options.hpp"
+
 namespace corvane::net {
 
 struct DialFailure {
@@ -31,6 +33,7 @@ boost::asio::awaitable<boost::system::error_code> connectFirst(
 boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
                                                            boost::beast::tcp_stream& stream, const std::string& host,
                                                            const std::string& port,
-                                                           std::chrono::steady_clock::time_point deadline);
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           ConnectionLife life);
 
 }  // namespace corvane::net

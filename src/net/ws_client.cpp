@@ -166,7 +166,7 @@ asio::awaitable<Status> connectTransport(beast::tcp_stream& stream, const Target
   }
   ec = co_await connectFirst(stream, endpoints);
   if (ec) co_return netError("dial tcp " + host + ":" + port, ec);
-  tuneTCPSocket(stream.socket().native_handle());
+  tuneTCPSocket(stream.socket().native_handle(), ConnectionLife::unlimited);
   if (!proxy) co_return Status{};
 
   std::string request = connectRequest(target.host, target.port, proxy->authorization);

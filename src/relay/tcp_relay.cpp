@@ -48,7 +48,8 @@ asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& 
   std::string host = address.host.empty() ? "localhost" : address.host;
   tcp::resolver resolver(executor);
   beast::tcp_stream stream(executor);
-  auto dial = net::dialTCP(resolver, stream, host, address.port, std::chrono::steady_clock::now() + limit);
+  auto dial = net::dialTCP(resolver, stream, host, address.port, std::chrono::steady_clock::now() + limit,
+                             net::ConnectionLife::unlimited);
   auto failure = co_await std::move(dial);
   if (failure) {
     std::string cause = failure->ec == beast::error::timeout ? "i/o timeout" : failure->ec.message();
