@@ -20,6 +20,7 @@
 #include <array>
 #include <optional>
 
+#include "net/exchange_client.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
@@ -413,32 +414,10 @@ asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
   }
 }
 
-class HTTP1Client final : public HTTPClient {
- public:
-  HTTP1Client(asio::any_io_executor ex, ClientOptions opts)
-      : exchange_(std::make_shared<Exchange>(ex, opts)) {}
-
-  asio::awaitable<Result<ResponseHead>> send(Request request) override {
-    co_return co_await exchange_->send(std::move(request));
-  }
-  asio::awaitable<Result<size_t>> readSome(std::span<char> into) override {
-    co_return co_await exchange_->readSome(into);
-  }
-  const Headers& trailers() const override { return exchange_->trailers(); }
-  void cancel() override {
-    asio::post(exchange_->executor(), [weak = std::weak_ptr<Exchange>(exchange_)] {
-      if (auto ex = weak.lock()) ex->cancelNow();
-    });
-  }
-
- private:
-  std::shared_ptr<Exchange> exchange_;
-};
-
 }  // namespace
 
 std::unique_ptr<HTTPClient> makeHTTP1Client(asio::any_io_executor executor, ClientOptions options) {
-  return std::make_unique<HTTP1Client>(std::move(executor), options);
+  return std::make_unique<ExchangeClient<Exchange>>(std::make_shared<Exchange>(std::move(executor), options));
 }
 
 }  // namespace corvane::net

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "net/async_pipe.hpp"
+#include "net/exchange_client.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/request_checks.hpp"
 #include "net/tcp_dial.hpp"
@@ -612,35 +613,10 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
   }
 }
 
-class HTTP2Client final : public HTTPClient {
- public:
-  HTTP2Client(asio::any_io_executor ex, HTTP2Options opts)
-      : exchange_(std::make_shared<H2Exchange>(ex, opts)) {}
-  ~HTTP2Client() override {
-    asio::post(exchange_->executor(), [ex = exchange_] { ex->shutdown(); });
-  }
-
-  asio::awaitable<Result<ResponseHead>> send(Request request) override {
-    co_return co_await exchange_->send(std::move(request));
-  }
-  asio::awaitable<Result<size_t>> readSome(std::span<char> into) override {
-    co_return co_await exchange_->readSome(into);
-  }
-  const Headers& trailers() const override { return exchange_->trailers(); }
-  void cancel() override {
-    asio::post(exchange_->executor(), [weak = std::weak_ptr<H2Exchange>(exchange_)] {
-      if (auto ex = weak.lock()) ex->cancelNow();
-    });
-  }
-
- private:
-  std::shared_ptr<H2Exchange> exchange_;
-};
-
 }  // namespace
 
 std::unique_ptr<HTTPClient> makeHTTP2Client(asio::any_io_executor executor, HTTP2Options options) {
-  return std::make_unique<HTTP2Client>(std::move(executor), options);
+  return std::make_unique<ExchangeClient<H2Exchange>>(std::make_shared<H2Exchange>(std::move(executor), options));
 }
 
 }  // namespace corvane::net

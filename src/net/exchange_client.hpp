@@ -1,0 +1,41 @@
+// The HTTPClient face of one exchange (HTTP/1.1 or HTTP/2). The exchange lives in
+// a shared_ptr so that work it has posted may outlive the client; every call to
+// it runs on the exchange's own executor.
+#pragma once
+
+#include <boost/asio/post.hpp>
+
+#include <memory>
+
+#include "net/http_client.hpp"
+
+namespace corvane::net {
+
+template <class Exchange>
+class ExchangeClient final : public HTTPClient {
+ public:
+  explicit ExchangeClient(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  ~ExchangeClient() override {
+    // An exchange with a connection of its own to wind down (HTTP/2) is told so.
+    if constexpr (requires(Exchange& e) { e.shutdown(); })
+      boost::asio::post(exchange_->executor(), [ex = exchange_] { ex->shutdown(); });
+  }
+
+  boost::asio::awaitable<Result<ResponseHead>> send(Request request) override {
+    co_return co_await exchange_->send(std::move(request));
+  }
+  boost::asio::awaitable<Result<size_t>> readSome(std::span<char> into) override {
+    co_return co_await exchange_->readSome(into);
+  }
+  const Headers& trailers() const override { return exchange_->trailers(); }
+  void cancel() override {
+    boost::asio::post(exchange_->executor(), [weak = std::weak_ptr<Exchange>(exchange_)] {
+      if (auto ex = weak.lock()) ex->cancelNow();
+    });
+  }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+}  // namespace corvane::net
