@@ -63,7 +63,8 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp:
                                                            ConnectionLife life) {
   // Targets are mostly IP literals; asking getaddrinfo (on Asio's resolver thread)
   // for each of them cost a fifth of the CPU of a small forwarded request.
-  if (auto literal = literalEndpoint(host, port)) co_return co_await connectResolved(stream, *literal, host, port, deadline, life);
+  if (auto literal = literalEndpoint(host, port))
+    co_return co_await connectResolved(stream, *literal, host, port, deadline, life);
 
   // The resolver has no time limit of its own: a timer cancels it at the deadline.
   struct Guard {
@@ -77,7 +78,8 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp:
     state->expired = true;
     resolver.cancel();
   });
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
+  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
   state->resolving = false;
   timer.cancel();
   if (rec) {
