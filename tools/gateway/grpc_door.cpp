@@ -341,7 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     st->downloadBytes -= copied;
     st->drained.cancel();
     if (!st->download.empty()) return static_cast<ssize_t>(copied);
-    if (!st->responseEnded) return copied > 0 ? static_cast<ssize_t>(copied) : NGHTTP2_ERR_DEFERRED;
+    if (!st->responseEnded) return copied > 0 ? static_cast<ssize_t>(copied) : ssize_t{NGHTTP2_ERR_DEFERRED};
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!st->trailers.empty()) {
       HeaderBlock block;
