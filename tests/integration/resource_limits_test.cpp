@@ -88,25 +88,25 @@ TEST(OpenFileLimit, RunningOutOfDescriptorsFailsOnlyTheRequestsThatNeedOne) {
   ASSERT_GT(opened.size(), 10u);
 
   // Requests and sessions of the other kinds fail alike, each with its own code.
+  auto expectRefused = [&](const std::string& id, const std::string& type, const std::string& code) {
+    auto error = inbox.expect<protocol::ErrorMessage>(id, type);
+    ASSERT_TRUE(error) << inbox.lastUnexpected();
+    EXPECT_EQ(error->error_code, code);
+    EXPECT_THAT(error->message, HasSubstr("Too many open files"));
+  };
   protocol::HTTPRequest request;
   request.request_id = "http-1";
   request.method = "GET";
   request.path = "/";
   request.target_url = echo.url("http");
   gateway.sendText(protocol::encode(request));
-  auto httpError = inbox.expect<protocol::ErrorMessage>("http-1", "http_error");
-  ASSERT_TRUE(httpError) << inbox.lastUnexpected();
-  EXPECT_EQ(httpError->error_code, "TARGET_UNREACHABLE");
-  EXPECT_THAT(httpError->message, HasSubstr("Too many open files"));
+  expectRefused("http-1", "http_error", "TARGET_UNREACHABLE");
 
   protocol::WSOpen wsOpen;
   wsOpen.request_id = "ws-1";
   wsOpen.target_url = echo.url("http");
   gateway.sendText(protocol::encode(wsOpen));
-  auto wsError = inbox.expect<protocol::ErrorMessage>("ws-1", "ws_error");
-  ASSERT_TRUE(wsError) << inbox.lastUnexpected();
-  EXPECT_EQ(wsError->error_code, "TARGET_WS_UNREACHABLE");
-  EXPECT_THAT(wsError->message, HasSubstr("Too many open files"));
+  expectRefused("ws-1", "ws_error", "TARGET_WS_UNREACHABLE");
 
   // The sessions that opened still relay, and heartbeats still flow.
   protocol::TCPData ping;
