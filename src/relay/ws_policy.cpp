@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/trim_space.hpp"
+#include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "net/text.hpp"
 
@@ -94,6 +95,12 @@ WSHandshake wsHandshakeFor(const protocol::WSOpen& open) {
     hs.headers["Origin"] = (secure ? "https://" : "http://") + headerValueOnOneLine(open.host);
   }
   return hs;
+}
+
+Status checkSubprotocols(const std::vector<std::string>& subprotocols) {
+  for (const auto& name : subprotocols)
+    if (!net::isToken(name)) return Error("bad handshake: subprotocol " + log::quote(name) + " is not an HTTP token");
+  return Status{};
 }
 
 Result<WSCloseFrame> wsCloseFrameFor(int64_t code, std::string_view message) {

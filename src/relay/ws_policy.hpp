@@ -41,6 +41,10 @@ struct WSHandshake {
 // blanks, so that no header can be smuggled into the request.
 WSHandshake wsHandshakeFor(const protocol::WSOpen& open);
 
+// Each subprotocol goes into the request's Sec-WebSocket-Protocol line, so each must
+// be an HTTP token; the error names the first that is not.
+Status checkSubprotocols(const std::vector<std::string>& subprotocols);
+
 struct WSCloseFrame {
   uint16_t code = 0;  // 0: a close frame with an empty payload
   std::string reason;

@@ -37,6 +37,15 @@ asio::awaitable<void> sendWSError(Agent& agent, const std::string& requestID, st
   (void)co_await agent.writeJSON(error);
 }
 
+// The failed open is logged always, then reported; nothing was registered.
+asio::awaitable<void> reportDialFailure(Agent& agent, const std::string& requestID, const std::string& target,
+                                        std::string code, std::string message, const net::WSDialFailure& failure) {
+  log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", requestID,
+            target, code, failure.status, log::quote(failure.statusText), failure.error.message);
+  auto sent = sendWSError(agent, requestID, std::move(code), std::move(message));
+  co_await std::move(sent);
+}
+
 // Copies target messages to the gateway until the target closes or fails, then ends
 // the session. Each message waits for the gateway write before the next is read, so
 // a slow gateway slows the target instead of filling memory.
@@ -107,6 +116,14 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
                log::quote(handshake.header("Host")), log::quote(handshake.header("Origin")),
                log::quote(handshake.header("X-Forwarded-Origin")), target);
 
+  // A name that is not a token could carry header lines of its own into the request.
+  if (Status subprotocols = checkSubprotocols(handshake.subprotocols); !subprotocols) {
+    net::WSDialFailure refused{subprotocols.error()};
+    auto sent = reportDialFailure(agent, id, target, "TARGET_WS_BAD_HANDSHAKE", refused.error.message, refused);
+    co_await std::move(sent);
+    co_return;
+  }
+
   auto executor = co_await asio::this_coro::executor;
   auto dial = net::dialWebSocket(executor, std::move(dialer));
   net::WSDialResult dialed = co_await std::move(dial);
@@ -117,9 +134,7 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
       code = "TARGET_WS_BAD_HANDSHAKE";
       message = fmt::format("bad handshake: upstream status={} ({})", failure->status, failure->statusText);
     }
-    log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", id, target,
-              code, failure->status, log::quote(failure->statusText), failure->error.message);
-    auto sent = sendWSError(agent, id, std::move(code), std::move(message));
+    auto sent = reportDialFailure(agent, id, target, std::move(code), std::move(message), *failure);
     co_await std::move(sent);
     co_return;
   }

@@ -132,6 +132,19 @@ TEST_F(WSRelay, HandshakeHeaderRules) {
                             targetHost + "/socket?x=1"));
 }
 
+TEST_F(WSRelay, SubprotocolsThatAreNotTokensAreRefused) {
+  open("inj", target_.url(), {{"sec-websocket-protocol", "chat\r\nX-Injected: yes"}});
+  auto error = inbox_.expect<protocol::ErrorMessage>("inj", "ws_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_WS_BAD_HANDSHAKE");
+  EXPECT_EQ(error->message, "bad handshake: subprotocol \"chat\\r\\nX-Injected: yes\" is not an HTTP token");
+  EXPECT_TRUE(logs_.waitFor("ws_open dial failed request_id=inj target=" + target_.url("ws") +
+                            "/ws code=TARGET_WS_BAD_HANDSHAKE status=0"));
+  // Nothing reached the target; the next open with clean names goes through.
+  ASSERT_TRUE(openSession("clean"));
+  EXPECT_EQ(agent_->agent().wsSessions().size(), 1u);
+}
+
 TEST_F(WSRelay, RefusedUpgradeReportsTheTargetsStatus) {
   WSTargetServer refusing({.rejectStatus = 403});
   open("r403", refusing.url());

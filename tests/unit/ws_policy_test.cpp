@@ -1,5 +1,7 @@
 #include "relay/ws_policy.hpp"
 
+#include "log/log.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,19 @@ TEST(WSHandshake, NothingCanBeSmuggledIntoTheRequest) {
   for (const auto& [name, value] : hs.headers) {
     EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
   }
+}
+
+TEST(WSHandshake, SubprotocolsMustBeTokens) {
+  EXPECT_TRUE(checkSubprotocols({}).ok());
+  EXPECT_TRUE(checkSubprotocols({"chat", "graphql-ws", "v2.json!#$%&'*+^_`|~"}).ok());
+  for (const char* bad : {"chat\r\nX-Injected: yes", "two words", "a;b", "\"q\"", "a/b", "x\ty", "caf\xC3\xA9"}) {
+    auto checked = checkSubprotocols({"chat", bad});
+    ASSERT_FALSE(checked.ok()) << bad;
+    EXPECT_EQ(checked.error().message, "bad handshake: subprotocol " + log::quote(bad) + " is not an HTTP token");
+  }
+  // What the gateway's header turns into is checked whole: one bad name refuses the list.
+  auto hs = wsHandshakeFor(openWith({{"sec-websocket-protocol", "chat, chat\r\nX-Injected: yes"}}));
+  EXPECT_FALSE(checkSubprotocols(hs.subprotocols).ok());
 }
 
 TEST(WSCloseFrame, PayloadForGatewayClose) {
