@@ -106,20 +106,23 @@ asio::awaitable<void> applyUpdate(agent::Agent& agent, const std::string& reason
     co_return;
   }
   std::string tempPath = TempDownloadPath(*exe);
+  // The download stays open from here on: the bytes verified are the bytes
+  // installed, whatever happens to the path meanwhile.
+  Result<UniqueFd> download = Error("");
   {
     ActiveClient client(ctx, agentHTTPClient(agent, co_await asio::this_coro::executor));
-    Status downloaded = co_await DownloadToFile(&*client, plan.URL, tempPath);
-    if (!downloaded) {
-      log::logf("update apply skipped ({}): download failed: {}", reason, downloaded.error().message);
-      co_return;
-    }
+    download = co_await downloadToOpenFile(&*client, plan.URL, tempPath);
+  }
+  if (!download) {
+    log::logf("update apply skipped ({}): download failed: {}", reason, download.error().message);
+    co_return;
   }
   RemoveOnExit temp(tempPath);
-  if (Status s = VerifySHA256(tempPath, plan.SHA256); !s) {
+  if (Status s = VerifySHA256(download->get(), tempPath, plan.SHA256); !s) {
     log::logf("update apply skipped ({}): sha256 verify failed: {}", reason, s.error().message);
     co_return;
   }
-  if (Status s = ApplyReplacement(*exe, tempPath); !s) {
+  if (Status s = ApplyReplacement(*exe, download->get(), tempPath); !s) {
     log::logf("update apply skipped ({}): replacement failed: {}", reason, s.error().message);
     co_return;
   }

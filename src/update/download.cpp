@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,7 +17,8 @@
 namespace corvane::update {
 namespace asio = boost::asio;
 
-asio::awaitable<Status> DownloadToFile(net::HTTPClient* client, std::string url, std::string path) {
+asio::awaitable<Result<UniqueFd>> downloadToOpenFile(net::HTTPClient* client, std::string url,
+                                                     std::string path) {
   std::unique_ptr<net::HTTPClient> defaultClient;
   if (client == nullptr) {
     net::ClientOptions options;
@@ -37,13 +39,24 @@ asio::awaitable<Status> DownloadToFile(net::HTTPClient* client, std::string url,
 
   // Blocking writes on the loop thread: downloads happen only in the start-up
   // check, before any connection or session exists.
-  auto file = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto file = createFresh(path, O_RDWR, 0666);
   if (!file) co_return file.error();
   int fd = file->get();
   std::function<Status(std::string_view)> sink = [&](std::string_view piece) {
     return writeAll(fd, piece, path);
   };
-  co_return co_await client->readInto(sink);
+  Status copied = co_await client->readInto(sink);
+  if (!copied) {
+    ::unlink(path.c_str());
+    co_return copied.error();
+  }
+  co_return std::move(file).value();
+}
+
+asio::awaitable<Status> DownloadToFile(net::HTTPClient* client, std::string url, std::string path) {
+  auto file = co_await downloadToOpenFile(client, std::move(url), std::move(path));
+  if (!file) co_return file.error();
+  co_return Status{};
 }
 
 }  // namespace corvane::update

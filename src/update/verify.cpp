@@ -33,10 +33,11 @@ Result<std::string> sha256Hex(int fd, const std::string& path) {
     return Error("sha256: cannot initialise the digest");
   }
   std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    auto n = readSome(fd, buffer.data(), buffer.size(), path);
+  for (off_t offset = 0;;) {
+    auto n = readAt(fd, buffer.data(), buffer.size(), offset, path);
     if (!n) return n.error();
     if (*n == 0) break;
+    offset += static_cast<off_t>(*n);
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) return Error("sha256: digest update failed");
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -51,9 +52,13 @@ Result<std::string> sha256Hex(int fd, const std::string& path) {
 }  // namespace
 
 Status VerifySHA256(const std::string& path, std::string_view expected) {
-  auto file = openFile(path, O_RDONLY);
+  auto file = openFile(path, O_RDONLY | O_NOFOLLOW);
   if (!file) return file.error();
-  auto actual = sha256Hex(file->get(), path);
+  return VerifySHA256(file->get(), path, expected);
+}
+
+Status VerifySHA256(int file, const std::string& path, std::string_view expected) {
+  auto actual = sha256Hex(file, path);
   if (!actual) return actual.error();
   if (equalsIgnoringCase(trimSpace(expected), *actual)) return {};
   return Error(fmt::format("sha256 mismatch: expected {} got {}", expected, *actual));

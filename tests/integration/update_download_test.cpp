@@ -66,6 +66,24 @@ TEST_F(Download, StatusOutside2xxFailsWithoutTouchingTheFile) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(Download, BodyCutShortRemovesThePartialFile) {
+  server.set("/build", {200, std::string(1000, 'b'), {}, 100000});
+  Status s = download("/build");
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Download, LinkPlantedAtTheTemporaryPathIsNotFollowed) {
+  server.set("/build", {200, "new build"});
+  std::string victim = dir.file("victim");
+  corvane::testing::writeFile(victim, "keep me");
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(download("/build").ok());
+  EXPECT_EQ(corvane::testing::readFile(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(corvane::testing::readFile(path), "new build");
+}
+
 TEST_F(Download, NoContentLeavesAnEmptyFile) {
   server.set("/empty", {204, ""});
   corvane::testing::writeFile(path, "leftover");

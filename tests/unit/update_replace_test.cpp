@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "update/executable_path.hpp"
 #include "update/replace.hpp"
@@ -92,18 +94,76 @@ TEST(ApplyReplacement, MissingDownloadFailsBeforeTouchingAnything) {
 
 TEST(ApplyReplacement, BackupThatCannotBeMadeLeavesTheExecutable) {
   InstalledBuild b;
-  fs::create_directories(b.backup + "/occupied");  // cannot be removed, cannot be renamed over
+  fs::create_directories(b.backup + "/occupied");  // cannot be removed, cannot be linked or copied over
   Status s = ApplyReplacement(b.exe, b.download);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "apply update failed: rename " + b.exe + " " + b.backup + ": Is a directory");
-  EXPECT_EQ(s.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(s.error().message, "apply update failed: link " + b.exe + " " + b.backup + ": File exists");
+  EXPECT_EQ(s.error().code, std::errc::file_exists);
   EXPECT_EQ(readFile(b.exe), "old build");
-  EXPECT_EQ(readFile(b.staged), "new build");
+  EXPECT_FALSE(fs::exists(b.staged));
+}
+
+// At each point a crash could stop the swap, the executable path names a
+// complete build that can be started.
+TEST(ApplyReplacement, ExecutableIsCompleteBetweenSteps) {
+  for (bool copyBackup : {false, true}) {
+    SCOPED_TRACE(copyBackup ? "backup copied" : "backup linked");
+    InstalledBuild b;
+    auto executableOldBuild = [&](const char* step) {
+      EXPECT_EQ(readFile(b.exe), "old build") << step;
+      EXPECT_EQ(fileMode(b.exe), 0700u) << step;
+    };
+    ReplacementHooks hooks{[&] { executableOldBuild("staged"); },
+                           [&] {
+                             executableOldBuild("backed up");
+                             EXPECT_EQ(readFile(b.backup), "old build");
+                             EXPECT_EQ(fileMode(b.backup), 0700u);
+                           },
+                           copyBackup};
+    ASSERT_TRUE(applyReplacementWithHooks(b.exe, b.download, hooks).ok());
+    EXPECT_EQ(readFile(b.exe), "new build");
+    EXPECT_EQ(readFile(b.backup), "old build");
+    EXPECT_EQ(fileMode(b.backup), 0700u);
+    EXPECT_FALSE(fs::exists(b.staged));
+  }
+}
+
+TEST(ApplyReplacement, LinksPlantedBesideTheExecutableAreNotFollowed) {
+  InstalledBuild b;
+  std::string victim = b.dir.file("victim");
+  writeFile(victim, "keep me");
+  fs::create_symlink(victim, b.staged);
+  ASSERT_TRUE(ApplyReplacement(b.exe, b.download).ok());
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_EQ(readFile(b.exe), "new build");
+  EXPECT_FALSE(fs::is_symlink(b.exe));
+
+  // A download path that is a link is refused rather than installed.
+  std::string planted = b.dir.file("planted.update.tmp");
+  fs::create_symlink(victim, planted);
+  Status s = ApplyReplacement(b.exe, planted);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message,
+            "open downloaded binary failed: open " + planted + ": Too many levels of symbolic links");
+  EXPECT_EQ(readFile(b.exe), "new build");
+}
+
+TEST(ApplyReplacement, InstallsFromTheOpenFileNotThePath) {
+  InstalledBuild b;
+  UniqueFd file(::open(b.download.c_str(), O_RDONLY));
+  ASSERT_TRUE(file.valid());
+  ASSERT_TRUE(VerifySHA256(file.get(), b.download, "9893f46b04f2b89047dac4860978f401114b41f20aedf9abac1a7bb218496321").ok());
+  fs::remove(b.download);
+  writeFile(b.download, "swapped after the check");
+  char skip[4];
+  ASSERT_EQ(::read(file.get(), skip, sizeof skip), 4);  // the file position does not matter
+  ASSERT_TRUE(ApplyReplacement(b.exe, file.get(), b.download).ok());
+  EXPECT_EQ(readFile(b.exe), "new build");
 }
 
 TEST(ApplyReplacement, FailedInstallRollsBack) {
   InstalledBuild b;
-  ReplacementHooks hooks{[&] { fs::remove(b.staged); }};
+  ReplacementHooks hooks{{}, [&] { fs::remove(b.staged); }};
   Status s = applyReplacementWithHooks(b.exe, b.download, hooks);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message,
@@ -114,15 +174,18 @@ TEST(ApplyReplacement, FailedInstallRollsBack) {
 
 TEST(ApplyReplacement, FailedRollbackNamesBothErrors) {
   InstalledBuild b;
-  // A directory appears where the executable must go back: both renames onto it fail.
-  ReplacementHooks hooks{[&] { fs::create_directories(b.exe + "/occupied"); }};
+  // The executable is replaced by a directory meanwhile: both renames onto it fail.
+  ReplacementHooks hooks{{}, [&] {
+                           fs::remove(b.exe);
+                           fs::create_directories(b.exe + "/occupied");
+                         }};
   Status s = applyReplacementWithHooks(b.exe, b.download, hooks);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "apply update failed and rollback failed: rename " + b.staged + " " + b.exe +
                                    ": Is a directory (rollback: rename " + b.backup + " " + b.exe +
                                    ": Is a directory)");
   EXPECT_EQ(readFile(b.backup), "old build");
-  EXPECT_EQ(readFile(b.staged), "new build");
+  EXPECT_FALSE(fs::exists(b.staged));
 }
 
 TEST(VerifySHA256, ComparesTrimmedAndIgnoringCase) {
