@@ -415,8 +415,8 @@ Status H2Exchange::startSession(const Request& req, bool addGzip) {
   }
   if (!hasUserAgent) fields.emplace_back("user-agent", "corvane/" CORVANE_BUILD_VERSION);
   if (!req.bodyStream) {
-    if (!req.body.empty()) {
-      fields.emplace_back("content-length", std::to_string(req.body.size()));
+    if (!body_.empty()) {  // the body has been moved out of `req` by now
+      fields.emplace_back("content-length", std::to_string(body_.size()));
     } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       fields.emplace_back("content-length", "0");
     }

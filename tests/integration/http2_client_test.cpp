@@ -135,6 +135,54 @@ TEST_F(HTTP2Client, RefusesWhatItMustNotSpeak) {
   EXPECT_TRUE(onlyHTTP1.requests().empty());
 }
 
+// A request body goes out with its own length in content-length; two independent
+// servers (nghttp2's and python-h2's) reset a stream whose DATA disagrees with it.
+TEST_F(HTTP2Client, SendsABodyWithItsLengthToIndependentServers) {
+  if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Peer {
+    std::string name;
+    std::string url;
+    bool h2c;
+    bool reportsLength;  // the python server echoes the content-length it saw
+  };
+  auto pythonH2 = [](bool tls) {
+    uint16_t port = ExternalServer::freePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_TEST_DATA "/h2_test_server.py",
+                                     std::to_string(port)};
+    if (tls) argv.insert(argv.end(), {"--tls", testing::testCertificate().certFile, testing::testCertificate().keyFile});
+    return std::make_unique<ExternalServer>(argv, port);
+  };
+  Nghttpd nghttpdTLS(true), nghttpdPlain(false);
+  auto pythonTLS = pythonH2(true), pythonPlain = pythonH2(false);
+  auto at = [](uint16_t port, std::string_view scheme) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/upload";
+  };
+  std::vector<Peer> peers = {
+      {"nghttpd TLS", nghttpdTLS.url("/upload"), false, false},
+      {"nghttpd h2c", nghttpdPlain.url("/upload"), true, false},
+      {"python-h2 TLS", at(pythonTLS->port(), "https"), false, true},
+      {"python-h2 h2c", at(pythonPlain->port(), "http"), true, true},
+  };
+  for (const Peer& peer : peers) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{100000}}) {
+      for (std::string method : {"POST", "PUT"}) {
+        SCOPED_TRACE(peer.name + " " + method + " body of " + std::to_string(size));
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+        Request req = makeRequest(peer.url, method);
+        req.body = body;
+        Outcome out = exchange(std::move(req), h2(peer.h2c));
+        ASSERT_TRUE(out.head.ok()) << out.head.error().message;
+        EXPECT_EQ(out.head->status, 200);
+        ASSERT_TRUE(out.body.ok()) << out.body.error().message;
+        EXPECT_EQ(out.body->size(), size);
+        EXPECT_TRUE(*out.body == body);
+        if (peer.reportsLength) EXPECT_EQ(out.head->headers.get("X-Request-Content-Length"), std::to_string(size));
+      }
+    }
+  }
+}
+
 TEST_F(HTTP2Client, DeliversTrailersApart) {
   Nghttpd server(true, {"--trailer=x-sum: 42", "--trailer=x-note: done"});
   Outcome out = exchange(makeRequest(server.url("/small.txt")), h2(false));
