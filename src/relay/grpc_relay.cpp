@@ -18,6 +18,7 @@
 #include "protocol/codec.hpp"
 #include "relay/handlers.hpp"
 #include "relay/http_forward_rules.hpp"
+#include "relay/target_policy.hpp"
 #include "relay/upstream_clients.hpp"
 
 namespace corvane::relay {
@@ -148,7 +149,12 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::stri
     co_return;
   }
   protocol::GRPCStreamOpen& msg = *decoded;
-  std::string targetURL = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  if (!formed) {
+    co_await sendStreamError(agent, msg.request_id, "INVALID_TARGET", formed.error().message);
+    co_return;
+  }
+  std::string targetURL = std::move(formed).value();
   if (msg.upstream_h2c) targetURL = rewriteForCleartext(std::move(targetURL));
   Result<net::URL> url = net::parseURL(targetURL);
   if (!url) {

@@ -11,6 +11,7 @@
 #include "protocol/codec.hpp"
 #include "relay/handlers.hpp"
 #include "relay/http_forward_rules.hpp"
+#include "relay/target_policy.hpp"
 #include "relay/upstream_clients.hpp"
 
 namespace corvane::relay {
@@ -42,7 +43,12 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
   }
   const protocol::HTTPRequest& msg = *decoded;
   const std::string& id = msg.request_id;
-  const std::string targetURL = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  if (!formed) {
+    co_await sendError(agent, id, "INVALID_REQUEST", formed.error().message);
+    co_return;
+  }
+  const std::string& targetURL = *formed;
   agent.debugf("http_request start request_id={} method={} target={} host={} body={}", id, msg.method,
                targetURL, msg.host, msg.body_base64.size());
 

@@ -1,19 +1,8 @@
 #include "relay/http_forward_rules.hpp"
 
-#include "common/trim_space.hpp"
 #include "net/text.hpp"
 
 namespace corvane::relay {
-
-std::string formTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
-                          std::string_view path) {
-  std::string_view source = corvane::trimSpace(messageTargetURL);
-  if (source.empty()) source = configuredTargetURL;
-  while (source.ends_with('/')) source.remove_suffix(1);
-  std::string url(source);
-  url.append(path);
-  return url;
-}
 
 bool isDroppedRequestHeader(std::string_view name) {
   std::string lower = net::asciiLower(name);

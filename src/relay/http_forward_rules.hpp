@@ -11,11 +11,6 @@
 
 namespace corvane::relay {
 
-// The message's target (white space trimmed) or, when that is empty, the
-// configured one as it stands; every trailing "/" removed; `path` appended as is.
-std::string formTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
-                          std::string_view path);
-
 // Host, Connection and Content-Length come from the agent's own request, never
 // from the gateway.
 bool isDroppedRequestHeader(std::string_view name);

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "net/text.hpp"
+#include "relay/target_policy.hpp"
 
 namespace corvane::relay {
 namespace {
@@ -42,14 +43,11 @@ std::string mapWSScheme(std::string_view url) {
   return std::string(url);
 }
 
-std::string wsTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
-                        std::string_view path) {
-  std::string_view base = trimSpace(messageTargetURL);
-  if (base.empty()) base = configuredTargetURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  url.append(path);
-  return mapWSScheme(url);
+Result<std::string> wsTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+                                std::string_view path) {
+  Result<std::string> url = formTargetURL(messageTargetURL, configuredTargetURL, path);
+  if (!url) return url;
+  return mapWSScheme(*url);
 }
 
 std::vector<std::string> parseSubprotocols(std::string_view headerValue) {

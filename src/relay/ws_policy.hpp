@@ -14,9 +14,9 @@
 
 namespace corvane::relay {
 
-// The URL a "ws_open" dials: the message's target (trimmed) or the configured one,
-// without trailing slashes, followed by `path` verbatim, with http(s):// mapped to ws(s)://.
-std::string wsTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+// The URL a "ws_open" dials: the target of formTargetURL (relay/target_policy.hpp),
+// with http(s):// mapped to ws(s)://.
+Result<std::string> wsTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
                         std::string_view path);
 
 // "https://" -> "wss://", "http://" -> "ws://" (case-sensitive); anything else unchanged.

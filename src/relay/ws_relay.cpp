@@ -104,7 +104,14 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
     co_return;
   }
   const std::string& id = open->request_id;
-  std::string target = wsTargetURL(open->target_url, agent.cfg().TargetURL, open->path);
+  Result<std::string> formed = wsTargetURL(open->target_url, agent.cfg().TargetURL, open->path);
+  if (!formed) {
+    agent.debugf("ws_open refused request_id={} err={}", id, formed.error().message);
+    auto sent = sendWSError(agent, id, "TARGET_WS_UNREACHABLE", formed.error().message);
+    co_await std::move(sent);
+    co_return;
+  }
+  std::string target = std::move(formed).value();
   WSHandshake handshake = wsHandshakeFor(*open);
 
   net::WSDialOptions dialer = buildTargetWSDialer(open->target_tls_insecure_skip_verify);

@@ -1,5 +1,6 @@
 // Target formation for relayed requests and sessions: the message's target or
-// the configured one, trailing slashes removed, the path appended as it came;
+// the configured one, trailing slashes removed, the path appended as it came
+// unless it could lead elsewhere;
 // WebSocket targets with http(s) mapped to ws(s); TCP targets parsed into the
 // host and port to connect to.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,7 +13,7 @@
 #include "common/trim_space.hpp"
 #include "fuzz_check.hpp"
 #include "net/url.hpp"
-#include "relay/http_forward_rules.hpp"
+#include "relay/target_policy.hpp"
 #include "relay/tcp_policy.hpp"
 #include "relay/ws_policy.hpp"
 
@@ -25,19 +26,33 @@ bool allDigits(std::string_view s) {
 }
 
 void checkHTTPTarget(const std::string& messageTarget, const std::string& configured, const std::string& path) {
-  const std::string url = relay::formTargetURL(messageTarget, configured, path);
+  const Result<std::string> formed = relay::formTargetURL(messageTarget, configured, path);
+  const Result<std::string> ws = relay::wsTargetURL(messageTarget, configured, path);
+  FUZZ_CHECK(formed.ok() == ws.ok());
+  if (!formed) {
+    FUZZ_CHECK(!path.empty());
+    return;
+  }
+  const std::string& url = formed.value();
+  FUZZ_CHECK(path.empty() || path.starts_with('/') || path.starts_with('?'));
   FUZZ_CHECK(url.ends_with(path));
   const std::string_view base = std::string_view(url).substr(0, url.size() - path.size());
   FUZZ_CHECK(!base.ends_with('/'));
   const std::string_view chosen =
       trimSpace(messageTarget).empty() ? std::string_view(configured) : trimSpace(messageTarget);
   FUZZ_CHECK(chosen.starts_with(base));
-  (void)net::parseURL(url);
+  // A path never takes the request to another host, port or scheme.
+  auto parsed = net::parseURL(url);
+  auto parsedBase = net::parseURL(base);
+  if (parsed && !path.empty()) {
+    FUZZ_CHECK(parsedBase.ok());
+    FUZZ_CHECK(parsed->scheme == parsedBase->scheme && parsed->hostPort == parsedBase->hostPort);
+    FUZZ_CHECK(parsed->userinfo == parsedBase->userinfo);
+  }
 
-  const std::string ws = relay::wsTargetURL(messageTarget, configured, path);
-  FUZZ_CHECK(ws == relay::mapWSScheme(url));
-  FUZZ_CHECK(!ws.starts_with("http://") && !ws.starts_with("https://"));
-  (void)net::parseURL(ws);
+  FUZZ_CHECK(ws.value() == relay::mapWSScheme(url));
+  FUZZ_CHECK(!ws->starts_with("http://") && !ws->starts_with("https://"));
+  (void)net::parseURL(ws.value());
 }
 
 void checkTCPTarget(const std::string& messageTarget, const std::string& configured) {

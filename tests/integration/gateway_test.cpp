@@ -225,6 +225,29 @@ TEST_F(GatewayDoors, HTTPRequestsTravelWholeBothWays) {
   EXPECT_THAT(values(withTrailers.fields, "X-Checksum"), ElementsAre("abc"));
 }
 
+// A client names a path on the target, never another host: only origin form passes.
+TEST_F(GatewayDoors, RequestTargetsThatAreNotPathsAre400) {
+  HTTP1TestServer target([](const ReceivedRequest&) { return ScriptedReply{rawResponse(200, {}, "target")}; });
+  HTTP1TestServer secret([](const ReceivedRequest&) { return ScriptedReply{rawResponse(200, {}, "secret")}; });
+  connectAgent(target.url());
+  const std::string hostPort = "127.0.0.1:" + std::to_string(secret.port());
+  for (std::string requestTarget : {"@" + hostPort + "/secret", "http://" + hostPort + "/secret", hostPort, std::string("*")}) {
+    asio::io_context io;
+    tcp::socket s = connectTo(io, gateway_->httpPort());
+    asio::write(s, asio::buffer("GET " + requestTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(s, buffer, res, ec);
+    ASSERT_FALSE(ec) << requestTarget << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), 400u) << requestTarget;
+    EXPECT_THAT(res.body(), HasSubstr("request-target")) << requestTarget;
+  }
+  EXPECT_EQ(secret.connections(), 0u);
+  EXPECT_TRUE(target.requests().empty());
+  EXPECT_EQ(HTTPClient(gateway_->httpPort()).get("/@" + hostPort + "/x").body, "target");
+}
+
 TEST_F(GatewayDoors, AgentErrorIs502WithItsCodeOnly) {
   connectAgent("http://127.0.0.1:1");  // nothing listens there
   Reply r = HTTPClient(gateway_->httpPort()).get("/");

@@ -264,6 +264,28 @@ TEST_F(GRPCRelay, InvalidTargetOpensNothing) {
   EXPECT_TRUE(registryEmpties());
 }
 
+TEST_F(GRPCRelay, APathNeverLeadsToAnotherHost) {
+  startGRPCServer(false);
+  start("http://127.0.0.1");
+  const std::string port = std::to_string(grpc_->port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ":" + port + "/test.Echo/Unary"},                           // another port
+      {"http://127.0.0.1:9", "@127.0.0.1:" + port + "/test.Echo/Unary"},  // host turned into user information
+  };
+  int n = 0;
+  for (const auto& [base, path] : cases) {
+    std::string id = "path" + std::to_string(n++);
+    auto o = open(id, "Unary");
+    o.target_url = base;
+    o.path = path;
+    send(o);
+    data(id, frame("hello"), true);
+    StreamLog log = collect(id, 15s, 1);
+    EXPECT_THAT(log.types, ElementsAre("grpc_stream_error", "grpc_stream_error")) << path;
+    EXPECT_THAT(log.errorCodes, ElementsAre("INVALID_TARGET", "GRPC_STREAM_NOT_FOUND")) << path;
+  }
+}
+
 TEST_F(GRPCRelay, NonGRPCAnswersQuoteTheStartOfTheBody) {
   if (!NghttpdServer::installed()) GTEST_SKIP() << "nghttpd is not installed";
   NghttpdServer web(false, {{"page.html", std::string(5000, 'p')}});

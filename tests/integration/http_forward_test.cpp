@@ -163,6 +163,47 @@ TEST_F(Forwarding, EmptyPartsStayEmpty) {
   EXPECT_THAT(got[0].headerValues("X-Forwarded-Host"), ElementsAre(""));
 }
 
+// The gateway picks the target; the path only names something on it.
+TEST_F(Forwarding, APathNeverLeadsToAnotherHost) {
+  HTTP1TestServer target([](const ReceivedRequest&) { return reply(200, {}, "target"); });
+  HTTP1TestServer secret([](const ReceivedRequest&) { return reply(200, {}, "secret"); });
+  start(target.url(""));
+  const std::string port = std::to_string(secret.port());
+  struct Case {
+    std::string targetURL;  // "" for the configured one
+    std::string path;
+  };
+  const Case refused[] = {
+      {"", "@127.0.0.1:" + port + "/secret"},
+      {"", "@[::1]:" + port + "/secret"},
+      {"", "\\@127.0.0.1:" + port + "/secret"},
+      {"", "%40127.0.0.1:" + port + "/secret"},
+      {"http://127.0.0.1", ":" + port + "/secret"},
+      {"http:", "//127.0.0.1:" + port + "/secret"},
+      {"", "secret"},
+  };
+  int n = 0;
+  for (const auto& c : refused) {
+    auto r = request("refused" + std::to_string(n++), c.path);
+    r.target_url = c.targetURL;
+    auto a = ask(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, "http_error") << c.path << " reached " << a->body;
+    EXPECT_EQ(a->error.error_code, "INVALID_REQUEST") << c.path;
+    EXPECT_THAT(a->error.message, HasSubstr("invalid path")) << c.path;
+  }
+  // Paths that only look like another host stay on the target.
+  for (std::string path : {"//127.0.0.1:" + port + "/secret", "/@127.0.0.1:" + port + "/secret",
+                           "?next=@127.0.0.1:" + port + "/secret"}) {
+    auto a = ask(request("kept" + std::to_string(n++), path));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "target") << path;
+  }
+  EXPECT_EQ(secret.connections(), 0u);
+  ASSERT_EQ(target.requests().size(), 3u);
+  EXPECT_EQ(target.requests()[2].target, "/?next=@127.0.0.1:" + port + "/secret");
+}
+
 TEST_F(Forwarding, RedirectsTrailersAndGzipPassAsTheTargetSentThem) {
   const std::string text(5000, 'g');
   HTTP1TestServer target([&](const ReceivedRequest& r) {

@@ -179,6 +179,27 @@ TEST_F(WSRelay, UnreachableTargets) {
   }
 }
 
+TEST_F(WSRelay, APathNeverLeadsToAnotherHost) {
+  WSTargetServer other;
+  const std::string port = std::to_string(other.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1", ":" + port + "/ws"},               // another port
+      {target_.url(), "@127.0.0.1:" + port + "/ws"},          // the host would become user information
+      {"http:", "//127.0.0.1:" + port + "/ws"},               // a base without a host gains one
+  };
+  int n = 0;
+  for (const auto& [base, path] : cases) {
+    std::string id = "path" + std::to_string(n++);
+    open(id, base, {}, path);
+    auto error = inbox_.expect<protocol::ErrorMessage>(id, "ws_error");
+    ASSERT_TRUE(error) << path << ": " << inbox_.lastUnexpected();
+    EXPECT_EQ(error->error_code, "TARGET_WS_UNREACHABLE");
+    EXPECT_THAT(error->message, HasSubstr("invalid path"));
+  }
+  EXPECT_EQ(other.accept(std::chrono::milliseconds(0)), nullptr);
+  EXPECT_EQ(agent_->agent().wsSessions().size(), 0u);
+}
+
 TEST_F(WSRelay, MessagesBothWays) {
   auto conn = openSession("m1");
   ASSERT_TRUE(conn);

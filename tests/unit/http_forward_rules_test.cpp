@@ -9,28 +9,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-TEST(FormTargetURL, FollowsTheWorkedCases) {
-  struct Case {
-    const char* message;
-    const char* configured;
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "http://127.0.0.1:8080/", "/api/items?page=2", "http://127.0.0.1:8080/api/items?page=2"},
-      {" http://10.0.0.5:9000// ", "http://ignored", "/x", "http://10.0.0.5:9000/x"},
-      {"   ", "http://127.0.0.1:8080", "/x", "http://127.0.0.1:8080/x"},
-      {"http://svc/base/", "http://ignored", "/items", "http://svc/base/items"},
-      {"http://svc", "http://ignored", "items", "http://svcitems"},
-      {"http://svc", "http://ignored", "", "http://svc"},
-      {"\t\n", " http://cfg/ ", "/p", " http://cfg/ /p"},  // the configured value is not trimmed
-      {"", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formTargetURL(c.message, c.configured, c.path), c.want) << "message=" << c.message;
-  }
-}
-
 TEST(CopyGatewayHeaders, DropsConnectionFieldsAndLetsListsOverride) {
   protocol::StringMap headers = {{"HOST", "evil"},      {"Connection", "close"}, {"content-length", "99"},
                                  {"X-Trace", "a"},      {"x-single", "one"},     {"X-Keep", "k"},

@@ -22,7 +22,6 @@ TEST(WSTargetURL, FormsTheDialledURL) {
       {"https://localhost:8443/", "http://cfg", "/socket?x=1", "wss://localhost:8443/socket?x=1"},
       {"", "http://localhost:8080/api/", "/ws", "ws://localhost:8080/api/ws"},
       {"http://svc///", "", "/a", "ws://svc/a"},
-      {"http://svc", "", "chat", "ws://svcchat"},  // no separator is added
       {"  wss://localhost:8443 \t", "", "/x", "wss://localhost:8443/x"},
       {"   ", " http://cfg", "/x", " http://cfg/x"},  // configured target is not trimmed
       {"WSS://svc", "", "/x", "WSS://svc/x"},        // already a WebSocket scheme
@@ -30,9 +29,13 @@ TEST(WSTargetURL, FormsTheDialledURL) {
       {"ws://svc", "", "/p%20q?a=b c", "ws://svc/p%20q?a=b c"},
       {"", "", "", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(wsTargetURL(c.messageTarget, c.configured, c.path), c.want)
-        << c.messageTarget << " | " << c.configured << " | " << c.path;
+  for (const auto& c : cases) {
+    Result<std::string> url = wsTargetURL(c.messageTarget, c.configured, c.path);
+    ASSERT_TRUE(url.ok()) << url.error().message;
+    EXPECT_EQ(*url, c.want) << c.messageTarget << " | " << c.configured << " | " << c.path;
+  }
+  // A path that is not a path is refused here as for every other kind of message.
+  EXPECT_FALSE(wsTargetURL("http://svc", "", "chat").ok());
 }
 
 TEST(WSSubprotocols, SplitsTrimsAndDropsEmptyItems) {

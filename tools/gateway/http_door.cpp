@@ -204,6 +204,14 @@ asio::awaitable<void> serveHTTPClient(std::shared_ptr<Tunnel> tunnel, tcp::socke
     }
     stream.expires_never();
     http::request<http::string_body> request = parser.release();
+    if (!request.target().starts_with('/')) {
+      // Only origin form ("/path?query") is a path on the target; "@host/...",
+      // absolute and authority forms would let a client pick another host.
+      Response refusal = textResponse(http::status::bad_request, "bad request: request-target must begin with \"/\"\n");
+      refusal.keep_alive(false);
+      (void)co_await writeMessage(stream, refusal);
+      break;
+    }
     if (beast::websocket::is_upgrade(request)) {
       co_await relayWebSocket(tunnel, std::move(stream), std::move(request));
       co_return;

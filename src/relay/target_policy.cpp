@@ -1,0 +1,45 @@
+#include "relay/target_policy.hpp"
+
+#include "common/trim_space.hpp"
+#include "log/log.hpp"
+#include "net/url.hpp"
+
+namespace corvane::relay {
+namespace {
+
+bool sameOrigin(const net::URL& a, const net::URL& b) {
+  return a.scheme == b.scheme && a.hasAuthority == b.hasAuthority && a.hasUserinfo == b.hasUserinfo &&
+         a.userinfo == b.userinfo && a.hostPort == b.hostPort;
+}
+
+Error refused(std::string_view path, std::string_view why) {
+  return Error("invalid path " + log::quote(path) + ": " + std::string(why));
+}
+
+}  // namespace
+
+std::string_view targetBase(std::string_view messageTargetURL, std::string_view configuredTargetURL) {
+  std::string_view base = corvane::trimSpace(messageTargetURL);
+  if (base.empty()) base = configuredTargetURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+Result<std::string> formTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+                                  std::string_view path) {
+  const std::string_view base = targetBase(messageTargetURL, configuredTargetURL);
+  if (!path.empty() && !path.starts_with('/') && !path.starts_with('?'))
+    return refused(path, "it must begin with \"/\" or \"?\"");
+  std::string url(base);
+  url.append(path);
+  if (path.empty()) return url;
+
+  Result<net::URL> before = net::parseURL(base);
+  Result<net::URL> after = net::parseURL(url);
+  if (!after) return url;  // the caller reports the parser's error as for any bad target
+  if (!before) return before.error();
+  if (!sameOrigin(*before, *after)) return refused(path, "it changes the target's host, port or scheme");
+  return url;
+}
+
+}  // namespace corvane::relay
