@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/agent.hpp"
+#include "net/ws_frames.hpp"
 
 namespace corvane::agent {
 namespace asio = boost::asio;
@@ -44,10 +45,7 @@ asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> session, 
 }
 
 void closeAllWSSessions(Agent& agent, std::string reason) {
-  std::string payload;
-  payload.push_back(static_cast<char>(1011 >> 8));
-  payload.push_back(static_cast<char>(1011 & 0xFF));
-  payload += reason;
+  std::string payload = net::wsframe::closePayload(1011, reason);
   for (auto& session : agent.wsSessions().takeAll()) {
     if (!session->Conn) continue;
     // Each session closes on its own task: a target that stopped reading holds its

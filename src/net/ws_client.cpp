@@ -1,26 +1,34 @@
 #include "net/ws_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
-#include <random>
-
+#include "common/async_mutex.hpp"
 #include "net/proxy.hpp"
 #include "net/socket_options.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
+#include "net/ws_frames.hpp"
+#include "protocol/utf8.hpp"
 
 namespace corvane::net {
 namespace asio = boost::asio;
@@ -33,93 +41,258 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kCloseAnswerLimit = std::chrono::seconds(1);
-constexpr size_t kMaxControlPayload = 125;
-constexpr size_t kWriteBufferBytes = 64 * 1024;
+using namespace asio::experimental::awaitable_operators;
+
+// Awaitables are created in a statement of their own before co_await: g++ 12 destroys
+// temporaries of a co_await expression twice.
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Bounds the answer to a ping or a close frame, and the drain after a close frame.
+constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
+// Frame headers are read in small steps, so that an idle connection holds little;
+// payloads go straight into the message.
+constexpr size_t kHeaderReadSize = 4096;
+constexpr size_t kPayloadStep = 256 * 1024;
+// Masking goes through a buffer of this size: larger means fewer writes per message.
+constexpr size_t kMaskChunk = 256 * 1024;
+constexpr size_t kDrainBuffer = 64 * 1024;
 
 Error netError(std::string_view what, const error_code& ec) {
   return Error(std::string(what) + ": " + ec.message(), ec);
 }
 
-// A client close frame: FIN + opcode 8, masked, payload of at most 125 bytes.
-std::string closeFrame(std::string_view payload) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  std::string frame;
-  frame.reserve(6 + payload.size());
-  frame.push_back(static_cast<char>(0x88));
-  frame.push_back(static_cast<char>(0x80 | payload.size()));
-  uint32_t key = rng();
-  char mask[4] = {static_cast<char>(key), static_cast<char>(key >> 8), static_cast<char>(key >> 16),
-                  static_cast<char>(key >> 24)};
-  frame.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return frame;
+uint32_t nextMaskKey() {
+  static const auto generate = websocket::detail::make_prng(true);
+  return generate();
 }
 
-template <class NextLayer>
-class Connection final : public WSConnection, public std::enable_shared_from_this<Connection<NextLayer>> {
+// The data phase of a connection: framing, masking, ping and close answers. Every
+// frame, the answers included, goes out through writeMu_, so frames never interleave.
+template <class Stream>
+class Connection final : public WSConnection, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  explicit Connection(websocket::stream<NextLayer> ws) : ws_(std::move(ws)) {}
+  Connection(Stream stream, beast::flat_buffer received, uint64_t readLimit)
+      : stream_(std::move(stream)),
+        executor_(stream_.get_executor()),
+        in_(std::move(received)),
+        readLimit_(readLimit),
+        writeMu_(executor_) {}
 
-  asio::any_io_executor executor() const override { return const_cast<Connection*>(this)->ws_.get_executor(); }
+  asio::any_io_executor executor() const override { return executor_; }
 
   asio::awaitable<WSReadResult> read() override {
-    WSReadResult r;
-    std::string payload;
-    auto buffer = asio::dynamic_buffer(payload);
-    error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
+    std::string message;
+    bool inMessage = false;
+    bool text = false;
+    for (;;) {
+      wsframe::Header header;
+      size_t headerSize = 0;
+      for (;;) {
+        auto parsed = wsframe::parseHeader(buffered(), header);
+        if (!parsed) co_return co_await fail(1002, parsed.error().message);
+        if ((headerSize = *parsed) != 0) break;
+        if (error_code ec = co_await fill(); ec) co_return transportFailure(ec);
+      }
+      in_.consume(headerSize);
+
+      if (header.opcode >= wsframe::close) {
+        std::string payload;
+        if (error_code ec = co_await readPayload(payload, header.length); ec) co_return transportFailure(ec);
+        if (header.opcode == wsframe::ping) {
+          answerPing(std::move(payload));
+          continue;
+        }
+        if (header.opcode == wsframe::pong) continue;
+        co_return co_await closeReceived(payload);
+      }
+
+      if (header.opcode == wsframe::continuation && !inMessage)
+        co_return co_await fail(1002, "continuation frame without a message");
+      if (header.opcode != wsframe::continuation && inMessage)
+        co_return co_await fail(1002, "new message inside a fragmented one");
+      if (!inMessage) {
+        inMessage = true;
+        text = header.opcode == wsframe::text;
+      }
+      if (header.length > readLimit_ - message.size()) co_return co_await fail(1009, "", "read limit exceeded");
+      if (error_code ec = co_await readPayload(message, header.length); ec) co_return transportFailure(ec);
+      if (!header.fin) continue;
+      if (text && protocol::utf8::firstInvalid(message) != message.size())
+        co_return co_await fail(1007, "invalid utf8 payload in text frame");
+      // Between messages an idle connection keeps no large buffer.
+      if (in_.size() == 0 && in_.capacity() > kHeaderReadSize) in_.shrink_to_fit();
+      WSReadResult r;
       r.kind = WSReadResult::Kind::message;
-      r.text = ws_.got_text();
-      r.payload = std::move(payload);
+      r.text = text;
+      r.payload = std::move(message);
       co_return r;
     }
-    if (ec == websocket::error::closed) {
-      r.kind = WSReadResult::Kind::closed;
-      const auto& reason = ws_.reason();
-      r.closeCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
-      r.closeReason = std::string(reason.reason.data(), reason.reason.size());
-      r.error = Error(fmt::format("websocket: close {} {}", r.closeCode, r.closeReason), ec);
-      co_return r;
-    }
-    r.kind = WSReadResult::Kind::failed;
-    r.error = Error("websocket: " + ec.message(), ec);
-    co_return r;
   }
 
   asio::awaitable<Status> write(WSOpcode opcode, std::string_view payload) override {
+    auto guard = co_await writeMu_.lock();
     if (closeSent_) co_return Error("websocket: close sent");
-    error_code ec;
     if (opcode == WSOpcode::close) {
-      if (payload.size() > kMaxControlPayload) co_return Error("websocket: invalid control frame");
-      // Written as a raw frame so that sending a close never waits for the
-      // peer's answer; the caller closes the connection right after.
+      if (payload.size() > wsframe::maxControlPayload) co_return Error("websocket: invalid control frame");
       closeSent_ = true;
-      frame_ = closeFrame(payload);
-      co_await asio::async_write(ws_.next_layer(), asio::buffer(frame_),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      ws_.text(opcode == WSOpcode::text);
-      co_await ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
     }
+    error_code ec = co_await writeFrame(static_cast<uint8_t>(opcode), payload);
     if (ec) co_return Error("websocket: " + ec.message(), ec);
     co_return Status{};
   }
 
   void closeNow() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
   }
 
  private:
-  websocket::stream<NextLayer> ws_;
+  auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void closeSocket() {
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+
+  std::string_view buffered() const {
+    return std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+  }
+
+  asio::awaitable<error_code> fill() {
+    auto space = in_.prepare(kHeaderReadSize);
+    auto [ec, n] = co_await stream_.async_read_some(space, kTuple);
+    in_.commit(n);
+    co_return n > 0 ? error_code{} : ec;
+  }
+
+  // Appends `n` payload bytes: what is buffered, then straight from the stream. The
+  // message grows step by step, so a length the peer only claims allocates little.
+  asio::awaitable<error_code> readPayload(std::string& out, uint64_t n) {
+    size_t have = static_cast<size_t>(std::min<uint64_t>(in_.size(), n));
+    out.append(buffered().substr(0, have));
+    in_.consume(have);
+    uint64_t remaining = n - have;
+    while (remaining > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, std::max(kPayloadStep, out.size())));
+      size_t old = out.size();
+      out.resize(old + step);
+      auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(out.data() + old, step), kTuple);
+      if (ec) co_return ec;
+      remaining -= step;
+    }
+    co_return error_code{};
+  }
+
+  // One frame, whole, masked chunk by chunk. The caller holds writeMu_.
+  asio::awaitable<error_code> writeFrame(uint8_t opcode, std::string_view payload) {
+    const uint32_t key = nextMaskKey();
+    const size_t chunk = std::min(payload.size(), kMaskChunk);
+    auto buffer = std::make_unique_for_overwrite<char[]>(wsframe::maxHeaderSize + chunk);
+    size_t headerSize = wsframe::writeHeader(buffer.get(), opcode, payload.size(), key);
+    size_t offset = 0;
+    do {
+      size_t n = std::min(payload.size() - offset, kMaskChunk);
+      char* start = offset == 0 ? buffer.get() + headerSize : buffer.get();
+      wsframe::applyMask(start, payload.data() + offset, n, key, offset);
+      size_t total = (offset == 0 ? headerSize : 0) + n;
+      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(buffer.get(), total), kTuple);
+      if (ec) co_return ec;
+      offset += n;
+    } while (offset < payload.size());
+    co_return error_code{};
+  }
+
+  // A ping or close answer: it waits for the frame before it at most kControlAnswerLimit,
+  // and is dropped when that passes. A frame cut off half-way ends the connection.
+  asio::awaitable<void> writeControl(uint8_t opcode, std::string payload) {
+    asio::steady_timer timer(executor_, kControlAnswerLimit);
+    auto locking = writeMu_.lock() || timer.async_wait(asio::use_awaitable);
+    auto locked = co_await std::move(locking);
+    if (locked.index() != 0) co_return;
+    auto guard = std::get<0>(std::move(locked));
+    if (closeSent_ && opcode != wsframe::close) co_return;
+    auto writing = writeFrame(opcode, payload) || timer.async_wait(asio::use_awaitable);
+    auto written = co_await std::move(writing);
+    if (written.index() != 0 || std::get<0>(written)) closeSocket();
+  }
+
+  // Only the latest ping is answered when pongs queue up behind a long write.
+  void answerPing(std::string payload) {
+    pendingPong_ = std::move(payload);
+    if (pongQueued_) return;
+    pongQueued_ = true;
+    asio::co_spawn(
+        executor_,
+        [self = this->shared_from_this()]() -> asio::awaitable<void> {
+          self->pongQueued_ = false;
+          auto answer = self->writeControl(wsframe::pong, std::move(self->pendingPong_));
+          co_await std::move(answer);
+        },
+        asio::detached);
+  }
+
+  // Sends our close frame (unless one went out already), then ends the connection.
+  asio::awaitable<void> sendCloseAndEnd(std::string payload) {
+    if (!closeSent_) {
+      closeSent_ = true;
+      auto answer = writeControl(wsframe::close, std::move(payload));
+      co_await std::move(answer);
+    }
+    // Closing with unread input would reset the connection, and the reset can destroy
+    // the close frame before the peer reads it: half-close, drain briefly, then close.
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(executor_, kControlAnswerLimit);
+    auto sink = std::make_unique_for_overwrite<char[]>(kDrainBuffer);
+    while (socket().is_open()) {
+      auto draining = socket().async_read_some(asio::buffer(sink.get(), kDrainBuffer), kTuple) ||
+                      timer.async_wait(asio::use_awaitable);
+      auto drained = co_await std::move(draining);
+      if (drained.index() != 0 || std::get<0>(std::get<0>(drained))) break;
+    }
+    closeSocket();
+  }
+
+  asio::awaitable<WSReadResult> closeReceived(std::string_view payload) {
+    auto frame = wsframe::parseClosePayload(payload);
+    if (!frame) co_return co_await fail(1002, frame.error().message);
+    // The answer carries the same code and no reason; none at all when the peer gave none.
+    auto ending = sendCloseAndEnd(wsframe::closePayload(frame->code));
+    co_await std::move(ending);
+    WSReadResult r;
+    r.kind = WSReadResult::Kind::closed;
+    r.closeCode = frame->code;
+    r.closeReason = std::move(frame->reason);
+    r.error = Error(fmt::format("websocket: close {} {}", r.closeCode, r.closeReason));
+    co_return r;
+  }
+
+  // Fails the connection: a close frame with `code` and `reason`, then the end.
+  asio::awaitable<WSReadResult> fail(int code, std::string reason, std::string text = {}) {
+    if (text.empty()) text = reason;
+    auto ending = sendCloseAndEnd(wsframe::closePayload(code, reason.substr(0, wsframe::maxControlPayload - 2)));
+    co_await std::move(ending);
+    WSReadResult r;
+    r.kind = WSReadResult::Kind::failed;
+    r.error = Error("websocket: " + text);
+    co_return r;
+  }
+
+  static WSReadResult transportFailure(const error_code& ec) {
+    WSReadResult r;
+    r.kind = WSReadResult::Kind::failed;
+    r.error = Error("websocket: " + ec.message(), ec);
+    return r;
+  }
+
+  Stream stream_;
+  asio::any_io_executor executor_;
+  beast::flat_buffer in_;  // received bytes not yet parsed
+  const uint64_t readLimit_;
+  AsyncMutex writeMu_;
   bool closeSent_ = false;
-  std::string frame_;
+  bool pongQueued_ = false;
+  std::string pendingPong_;
 };
 
 struct Target {
@@ -195,56 +368,75 @@ bool hasOversizedField(const Target& target, const WSDialOptions& options) {
   return false;
 }
 
-template <class NextLayer>
-asio::awaitable<WSDialResult> upgrade(websocket::stream<NextLayer> ws, const Target& target,
-                                      const WSDialOptions& options, std::chrono::steady_clock::time_point deadline) {
+// The opening handshake. Bytes the server sent after its answer stay in the buffer
+// handed to the connection: they are its first frames.
+template <class Stream>
+asio::awaitable<WSDialResult> upgrade(Stream stream, const Target& target, const WSDialOptions& options) {
   std::string hostHeader = target.hostPort;
   for (const auto& [name, value] : options.headers)
     if (equalsIgnoreCase(name, "host")) hostHeader = value;
   std::string protocols;
   for (const auto& p : options.subprotocols) protocols += (protocols.empty() ? "" : ", ") + p;
+  websocket::detail::sec_ws_key_type key;
+  websocket::detail::make_sec_ws_key(key);
 
-  ws.set_option(websocket::stream_base::decorator([&options, protocols](websocket::request_type& req) {
-    req.set(http::field::user_agent, "corvane");
-    for (const auto& [name, value] : options.headers)
-      if (!equalsIgnoreCase(name, "host")) req.set(name, value);
-    if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
-  }));
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
-      deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  beast::get_lowest_layer(ws).expires_never();
+  http::request<http::empty_body> request{http::verb::get, target.requestTarget, 11};
+  request.set(http::field::host, hostHeader);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, std::string_view(key.data(), key.size()));
+  request.set(http::field::sec_websocket_version, "13");
+  request.set(http::field::user_agent, "corvane");
+  for (const auto& [name, value] : options.headers)
+    if (!equalsIgnoreCase(name, "host")) request.set(name, value);
+  if (!protocols.empty()) request.set(http::field::sec_websocket_protocol, protocols);
 
-  websocket::response_type response;
   error_code ec;
-  co_await ws.async_handshake(response, hostHeader, target.requestTarget,
-                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return WSDialFailure{Error("websocket: " + ec.message(), ec)};
+  beast::flat_buffer received;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer's body, if any, is not wanted
+  co_await http::async_read_header(stream, received, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return WSDialFailure{Error("websocket: " + ec.message(), ec)};
+
+  const auto& response = parser.get();
+  if (response.result_int() != 101) {
+    ec = websocket::error::upgrade_declined;
     WSDialFailure failure{Error("websocket: " + ec.message(), ec)};
-    if (ec == websocket::error::upgrade_declined) {
-      failure.status = response.result_int();
-      failure.statusText = fmt::format("{} {}", response.result_int(), std::string(response.reason()));
-    } else if (ec.category() == websocket::make_error_code(websocket::error::no_upgrade).category() &&
-               response.result_int() == 101) {
-      failure.error = Error("websocket: bad handshake (" + ec.message() + ")", ec);
-      failure.status = 101;
-      failure.statusText = fmt::format("101 {}", std::string(response.reason()));
-    }
+    failure.status = response.result_int();
+    failure.statusText = fmt::format("{} {}", response.result_int(), std::string(response.reason()));
+    co_return failure;
+  }
+  if (response.version() != 11) {
+    ec = websocket::error::bad_http_version;
+  } else if (auto it = response.find(http::field::connection); it == response.end()) {
+    ec = websocket::error::no_connection;
+  } else if (!http::token_list{it->value()}.exists("upgrade")) {
+    ec = websocket::error::no_connection_upgrade;
+  } else if (auto up = response.find(http::field::upgrade); up == response.end()) {
+    ec = websocket::error::no_upgrade;
+  } else if (!http::token_list{up->value()}.exists("websocket")) {
+    ec = websocket::error::no_upgrade_websocket;
+  } else if (auto accept = response.find(http::field::sec_websocket_accept); accept == response.end()) {
+    ec = websocket::error::no_sec_accept;
+  } else {
+    websocket::detail::sec_ws_accept_type expected;
+    websocket::detail::make_sec_ws_accept(expected, std::string_view(key.data(), key.size()));
+    if (std::string_view(expected.data(), expected.size()) != accept->value()) ec = websocket::error::bad_sec_accept;
+  }
+  if (ec) {
+    WSDialFailure failure{Error("websocket: bad handshake (" + ec.message() + ")", ec)};
+    failure.status = 101;
+    failure.statusText = fmt::format("101 {}", std::string(response.reason()));
     co_return failure;
   }
 
-  // The handshake limit is over; from here on it only bounds answering a close.
-  timeouts.handshake_timeout = kCloseAnswerLimit;
-  ws.set_option(timeouts);
-  ws.read_message_max(options.readLimit);
-  ws.auto_fragment(false);
-  // Masking goes through this buffer: a larger one means fewer writes per message.
-  ws.write_buffer_bytes(kWriteBufferBytes);
+  // The handshake limit is over: the connection itself has no deadline.
+  beast::get_lowest_layer(stream).expires_never();
   // Named first: g++ 12 mishandles the lifetime of temporaries in co_return.
-  std::shared_ptr<WSConnection> conn = std::make_shared<Connection<NextLayer>>(std::move(ws));
+  std::shared_ptr<WSConnection> conn =
+      std::make_shared<Connection<Stream>>(std::move(stream), std::move(received), options.readLimit);
   WSDialResult result(std::move(conn));
   co_return result;
 }
@@ -262,9 +454,7 @@ asio::awaitable<WSDialResult> dialWebSocket(asio::any_io_executor executor, WSDi
   if (Status connected = co_await connectTransport(stream, target.value(), options.useEnvironmentProxy); !connected)
     co_return WSDialFailure{connected.error()};
 
-  if (!target->secure)
-    co_return co_await upgrade(websocket::stream<beast::tcp_stream>(std::move(stream)), target.value(), options,
-                               deadline);
+  if (!target->secure) co_return co_await upgrade(std::move(stream), target.value(), options);
 
   beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tlsClientContext(options.skipVerify));
   if (Status prepared = prepareTLSHandle(tls.native_handle(), target->host, options.skipVerify); !prepared)
@@ -272,8 +462,7 @@ asio::awaitable<WSDialResult> dialWebSocket(asio::any_io_executor executor, WSDi
   error_code ec;
   co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return WSDialFailure{netError("tls handshake", ec)};
-  co_return co_await upgrade(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(tls)),
-                             target.value(), options, deadline);
+  co_return co_await upgrade(std::move(tls), target.value(), options);
 }
 
 }  // namespace corvane::net

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "net/text.hpp"
+#include "net/ws_frames.hpp"
 #include "relay/target_policy.hpp"
 
 namespace corvane::relay {
@@ -118,12 +119,7 @@ Result<WSCloseFrame> wsCloseFrameFor(int64_t code, std::string_view message) {
 
 std::string wsClosePayload(const WSCloseFrame& frame) {
   if (frame.code == 0) return {};
-  std::string out;
-  out.reserve(2 + frame.reason.size());
-  out.push_back(static_cast<char>(frame.code >> 8));
-  out.push_back(static_cast<char>(frame.code & 0xFF));
-  out.append(frame.reason);
-  return out;
+  return net::wsframe::closePayload(frame.code, frame.reason);
 }
 
 std::string_view payloadPreview(std::string_view payload) { return payload.substr(0, 160); }

@@ -104,13 +104,33 @@ TEST(ControlConnection, GatewayDropIsCleanedUpAndReconnected) {
   EXPECT_EQ(auth->connection, 2);
 }
 
-TEST(ControlConnection, GatewayCloseFrameIsAnsweredWithItsCode) {
-  FakeGateway gateway;
-  InProcessAgent agent(configJSON(gateway.url()));
-  ASSERT_TRUE(gateway.nextOfType("auth"));
-  gateway.ping("are-you-there");
-  gateway.closeFrame(4001, "bye");
-  ASSERT_TRUE(gateway.waitForConnections(2, 5s));  // the agent came back after the close
+TEST(ControlConnection, GatewayCloseFramesAreAnswered) {
+  struct Case {
+    uint16_t code;  // 0: a close frame without payload
+    std::string reason;
+    int answerCode;  // 1005: an empty close frame
+    std::string answerReason;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {4001, "bye", 4001, "", "connection ended: read ws failed: websocket: close 4001 bye"},
+      {0, "", 1005, "", "connection ended: read ws failed: websocket: close 1005 "},
+      {5000, "", 1002, "bad close code 5000", "connection ended: read ws failed: websocket: bad close code 5000"},
+      {1015, "x", 1002, "bad close code 1015", "connection ended: read ws failed: websocket: bad close code 1015"},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gateway;
+    LogCapture logs;
+    InProcessAgent agent(configJSON(gateway.url()));
+    ASSERT_TRUE(gateway.nextOfType("auth"));
+    gateway.ping("are-you-there");
+    auto answer = gateway.closeFrame(c.code, c.reason);
+    ASSERT_TRUE(answer) << c.code;
+    EXPECT_EQ(answer->code, c.answerCode) << c.code;
+    EXPECT_EQ(answer->reason, c.answerReason) << c.code;
+    EXPECT_TRUE(logs.waitFor(c.logged)) << c.code;
+    ASSERT_TRUE(gateway.waitForConnections(2, 5s));  // the agent came back after the close
+  }
 }
 
 TEST(ControlConnection, MessagesAboveTheLimitCloseWith1009) {

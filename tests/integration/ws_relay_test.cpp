@@ -242,7 +242,8 @@ TEST_F(WSRelay, TargetCloseCodesReachTheGateway) {
     std::string reason;
     int64_t wantCode;
   };
-  const Case cases[] = {{1000, "bye", 1000}, {0, "", 1005}, {4001, "app says no", 4001}};
+  const Case cases[] = {{1000, "bye", 1000}, {0, "", 1005},    {4001, "app says no", 4001},
+                        {1013, "", 1013},    {3000, "", 3000}, {4999, "", 4999}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "tc" + std::to_string(n++);
@@ -258,15 +259,47 @@ TEST_F(WSRelay, TargetCloseCodesReachTheGateway) {
     if (c.reason.empty()) {
       EXPECT_THAT(m->payload, ::testing::Not(HasSubstr("\"message\"")));
     }
-    // The agent answered the close handshake: with the same code, or a normal closure
-    // for a close frame without one.
+    // The agent answered the close handshake with the same code and no reason, or with
+    // an empty close frame for a close frame without one.
     auto answer = conn->next();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->kind, Kind::close);
-    EXPECT_EQ(answer->closeCode, c.code == 0 ? 1000 : c.wantCode);
+    EXPECT_EQ(answer->closeCode, c.wantCode);
+    EXPECT_EQ(answer->closeReason, "");
   }
   EXPECT_TRUE(logs_.waitFor("[debug] ws_read close request_id=tc0 code=1000 text=\"bye\""));
   EXPECT_TRUE(logs_.waitFor("[debug] ws_session end request_id=tc2"));
+  EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
+}
+
+// Codes that may not be received, and reasons that are not UTF-8, fail the connection:
+// the target gets 1002 with the reason, the gateway the read failure.
+TEST_F(WSRelay, TargetCloseFramesThatBreakTheRulesAreProtocolErrors) {
+  struct Case {
+    uint16_t code;
+    std::string reason;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (uint16_t code : {999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535})
+    cases.push_back({code, "", "bad close code " + std::to_string(code)});
+  cases.push_back({1000, "\xFF\xFE", "invalid utf8 payload in close frame"});
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "bc" + std::to_string(n++);
+    auto conn = openSession(id);
+    ASSERT_TRUE(conn);
+    conn->close(c.code, c.reason);
+    auto error = inbox_.expect<protocol::ErrorMessage>(id, "ws_error");
+    ASSERT_TRUE(error) << c.code << " " << inbox_.lastUnexpected();
+    EXPECT_EQ(error->error_code, "TARGET_WS_READ_FAILED");
+    EXPECT_EQ(error->message, "websocket: " + c.text);
+    auto answer = conn->next();
+    ASSERT_TRUE(answer) << c.code;
+    ASSERT_EQ(answer->kind, Kind::close) << c.code << " " << answer->error;
+    EXPECT_EQ(answer->closeCode, 1002) << c.code;
+    EXPECT_EQ(answer->closeReason, c.text);
+  }
   EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
 }
 

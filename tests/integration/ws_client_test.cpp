@@ -1,0 +1,144 @@
+// The WebSocket client's framing against real peers over loopback: frames written at
+// once keep their order and never interleave, and an over-long message ends in a
+// 1009 close frame that the peer gets to read.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <thread>
+
+#include "fixtures/ws_target.hpp"
+#include "net/ws_client.hpp"
+#include "support/run_task.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Kind = WSTargetEvent::Kind;
+
+asio::awaitable<std::shared_ptr<net::WSConnection>> dial(std::string url, uint64_t readLimit = 134'217'728) {
+  net::WSDialOptions options;
+  options.url = std::move(url);
+  options.useEnvironmentProxy = false;
+  options.readLimit = readLimit;
+  auto executor = co_await asio::this_coro::executor;
+  auto dialing = net::dialWebSocket(executor, std::move(options));
+  auto dialed = co_await std::move(dialing);
+  if (auto* failure = std::get_if<net::WSDialFailure>(&dialed)) {
+    ADD_FAILURE() << failure->error.message;
+    co_return nullptr;
+  }
+  co_return std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
+}
+
+TEST(WSClient, FramesWrittenAtOnceKeepTheirOrderWhole) {
+  WSTargetServer target({.echo = false});
+  asio::io_context io;
+  auto conn = runTask(io, dial(target.url("ws") + "/"));
+  ASSERT_TRUE(conn);
+  auto peer = target.accept();
+  ASSERT_TRUE(peer);
+
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string closePayload = std::string("\x03\xE8", 2) + "done";
+  int finished = 0;
+  // Three writers at once: the close frame must wait for the message before it.
+  auto writer = [&](net::WSOpcode op, std::string_view payload) -> asio::awaitable<void> {
+    auto writing = conn->write(op, payload);
+    Status written = co_await std::move(writing);
+    EXPECT_TRUE(written.ok()) << written.error().message;
+    ++finished;
+  };
+  asio::co_spawn(io, writer(net::WSOpcode::binary, big), asio::detached);
+  asio::co_spawn(io, writer(net::WSOpcode::text, "after"), asio::detached);
+  asio::co_spawn(io, writer(net::WSOpcode::close, closePayload), asio::detached);
+  io.restart();
+  while (finished < 3 && io.run_one_for(std::chrono::seconds(10))) {
+  }
+  ASSERT_EQ(finished, 3);
+
+  auto first = peer->next(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->kind, Kind::binary) << first->error;
+  EXPECT_TRUE(first->payload == big);
+  auto second = peer->next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, Kind::text);
+  EXPECT_EQ(second->payload, "after");
+  auto third = peer->next();
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->kind, Kind::close) << third->error;
+  EXPECT_EQ(third->closeCode, 1000);
+  EXPECT_EQ(third->closeReason, "done");
+
+  // Nothing goes out after a close frame.
+  auto late = runTask(io, conn->write(net::WSOpcode::text, "late"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "websocket: close sent");
+  conn->closeNow();
+}
+
+// A peer that writes a message far over the limit and reads only once it is done:
+// the client half-closes after its 1009 close frame and drains, so the peer gets to
+// write everything, then reads the close frame and an orderly end of stream.
+TEST(WSClient, OverLongMessageEndsWith1009ThatThePeerReads) {
+  asio::io_context serverIO;
+  tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  constexpr size_t kClaimed = 64 << 20;
+  std::string received;
+  std::string serverError;
+  std::thread server([&] {
+    try {
+      tcp::socket s = acceptor.accept();
+      std::string request;
+      asio::read_until(s, asio::dynamic_buffer(request), "\r\n\r\n");
+      auto keyAt = request.find("Sec-WebSocket-Key: ");
+      std::string key = request.substr(keyAt + 19, request.find("\r\n", keyAt) - keyAt - 19);
+      boost::beast::websocket::detail::sec_ws_accept_type accept;
+      boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+      std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+      asio::write(s, asio::buffer(response));
+      std::string header = {static_cast<char>(0x82), 127};
+      for (int i = 7; i >= 0; --i) header.push_back(static_cast<char>((uint64_t{kClaimed} >> (8 * i)) & 0xFF));
+      asio::write(s, asio::buffer(header));
+      std::string chunk(1 << 20, 'x');
+      for (size_t sent = 0; sent < kClaimed; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+      boost::system::error_code ec;
+      asio::read(s, asio::dynamic_buffer(received), ec);
+      if (ec != asio::error::eof) serverError = ec.message();
+    } catch (const std::exception& e) {
+      serverError = e.what();
+    }
+  });
+
+  asio::io_context io;
+  auto conn = runTask(io, dial("ws://127.0.0.1:" + std::to_string(port) + "/", 1 << 20));
+  ASSERT_TRUE(conn);
+  auto read = runTask(io, conn->read(), std::chrono::seconds(20));
+  server.join();
+  EXPECT_EQ(read.kind, net::WSReadResult::Kind::failed);
+  EXPECT_EQ(read.error.message, "websocket: read limit exceeded");
+  EXPECT_EQ(serverError, "");
+  // One masked close frame carrying 1009 and no reason, then the end of the stream.
+  ASSERT_EQ(received.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(received[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(received[1]), 0x82);
+  EXPECT_EQ(static_cast<unsigned char>(received[6] ^ received[2]), 1009 >> 8);
+  EXPECT_EQ(static_cast<unsigned char>(received[7] ^ received[3]), 1009 & 0xFF);
+}
+
+}  // namespace
+}  // namespace corvane::testing
