@@ -10,7 +10,7 @@
 
 #include "agent/dispatcher.hpp"
 #include "agent/reconnect.hpp"
-#include "common/trim_space.hpp"
+#include "common/build_version.hpp"
 #include "net/ws_client.hpp"
 #include "update/checks.hpp"
 
@@ -49,11 +49,7 @@ Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
 
 Agent::~Agent() = default;
 
-std::string Agent::runtimeVersion() const {
-  std::string_view build = trimSpace(CORVANE_BUILD_VERSION);
-  if (!build.empty()) return std::string(build);
-  return std::string(trimSpace(cfg_.AgentVersion));
-}
+std::string Agent::runtimeVersion() const { return corvane::runtimeVersion(buildVersion(), cfg_.AgentVersion); }
 
 Result<std::shared_ptr<Agent>> newAgent(const std::string& cfgPath, bool debug, asio::any_io_executor executor) {
   auto cfg = config::Load(cfgPath);

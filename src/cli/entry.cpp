@@ -1,17 +1,39 @@
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdio>
+
 #include "agent/agent.hpp"
 #include "agent/runtime.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "cli/usage.hpp"
+#include "common/build_version.hpp"
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "service/interactive.hpp"
 
 namespace corvane::cli {
 
+namespace {
+
+void printToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void runEntry(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "service") {
     handleServiceCommand({args.begin() + 1, args.end()});
+    return;
+  }
+  if (!args.empty() && args[0] == "version") {
+    printVersion({args.begin() + 1, args.end()});
+    return;
+  }
+  if (!args.empty() && args[0] == "help") {
+    printToStdout(usageText());
     return;
   }
   if (!args.empty() && args[0] == "run") runCLI({args.begin() + 1, args.end()});
@@ -21,6 +43,18 @@ void runEntry(const std::vector<std::string>& args) {
   }
   if (args.empty() || args[0].starts_with('-')) runCLI(args);
   log::fatal(fmt::format("unknown command: {} (use: run | service)", args[0]));
+}
+
+void printVersion(const std::vector<std::string>& args) {
+  std::string version = runtimeVersion(buildVersion(), "");
+  if (version.empty()) {
+    // A build without a version reports the configured one, as the auth message would.
+    ServiceOptions opts = parseServiceOptions(args);
+    auto cfg = config::Load(opts.ConfigPath);
+    if (!cfg) log::fatal("load config failed: " + cfg.error().message);
+    version = runtimeVersion("", cfg->AgentVersion);
+  }
+  printToStdout(version + "\n");
 }
 
 void runCLI(const std::vector<std::string>& args) {

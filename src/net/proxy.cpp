@@ -138,7 +138,13 @@ Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::stri
 }
 
 std::string connectRequest(std::string_view host, std::string_view port, std::string_view authorization) {
-  std::string authority = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + std::string.
+  std::string authority;
+  if (host.find(':') != std::string_view::npos) {
+    authority.append("[").append(host).append("]");
+  } else {
+    authority.append(host);
+  }
   authority.append(":").append(port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!authorization.empty()) req.append("Proxy-Authorization: ").append(authorization).append("\r\n");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/agent_harness.hpp"
+#include "cli/usage.hpp"
 #include "fixtures/fake_gateway.hpp"
+#include "support/child_process.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -20,6 +22,7 @@ TEST(CommandLine, FatalMessagesExitWithStatus1) {
   const std::vector<FatalCase> cases = {
       {{"start"}, "unknown command: start (use: run | service)"},
       {{""}, "unknown command:  (use: run | service)"},
+      {{"Help"}, "unknown command: Help (use: run | service)"},
       {{"service"}, "service command required: install|uninstall|start|stop|restart"},
       {{"run", "-config", "missing.json"}, "load config failed: "},
       {{"--config=missing.json"}, "load config failed: "},
@@ -34,6 +37,27 @@ TEST(CommandLine, FatalMessagesExitWithStatus1) {
     auto line = p.waitForLine(c.message);
     ASSERT_TRUE(line) << "missing: " << c.message << "\n" << p.output();
     EXPECT_THAT(*line, MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*)"));
+  }
+}
+
+// version and help print to standard output alone and exit 0; the
+// configuration is not read while the build carries a version.
+TEST(CommandLine, VersionAndHelpPrintAndExit0) {
+  TempDir dir;
+  const std::string usage = std::string(cli::usageText());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"version"}, std::string(CORVANE_BUILD_VERSION) + "\n"},
+      {{"version", "-config", "missing.json"}, std::string(CORVANE_BUILD_VERSION) + "\n"},
+      {{"help"}, usage},
+      {{"help", "extra"}, usage},
+  };
+  ASSERT_FALSE(std::string(CORVANE_BUILD_VERSION).empty());
+  for (const auto& [args, expected] : cases) {
+    std::vector<std::string> argv{CORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv);
+    ASSERT_EQ(p.waitForExit(std::chrono::seconds(10)), 0) << args[0] << p.output();
+    EXPECT_EQ(p.output(), expected) << args[0];
   }
 }
 
