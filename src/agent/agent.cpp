@@ -11,6 +11,7 @@
 #include "agent/dispatcher.hpp"
 #include "agent/reconnect.hpp"
 #include "common/build_version.hpp"
+#include "net/connection_pool.hpp"
 #include "net/ws_client.hpp"
 #include "update/checks.hpp"
 
@@ -45,6 +46,7 @@ Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
       executor_(executor),
       controlStrand_(asio::make_strand(executor)),
       mu_(executor),
+      targetPool_(cfg_.TargetKeepAlive ? net::ConnectionPool::create(executor) : nullptr),
       dispatcher_(std::make_unique<Dispatcher>(executor)) {}
 
 Agent::~Agent() = default;
@@ -214,6 +216,7 @@ void Agent::cleanupConnection() {
 
 void Agent::stop() {
   stopped_ = true;
+  if (targetPool_) targetPool_->shutdown();
   asio::post(controlStrand_, [self = shared_from_this()] {
     if (self->retryTimer_) self->retryTimer_->cancel();
     if (self->periodicUpdateChecks_) self->periodicUpdateChecks_->stop();

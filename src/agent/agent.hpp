@@ -22,6 +22,10 @@
 #include "log/log.hpp"
 #include "protocol/codec.hpp"
 
+namespace corvane::net {
+class ConnectionPool;
+}
+
 namespace corvane::update {
 class PeriodicUpdateChecks;
 }
@@ -65,6 +69,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     return writeJSON(protocol::encode(record));
   }
 
+  // Connections to targets kept between requests; null unless target_keep_alive.
+  const std::shared_ptr<net::ConnectionPool>& targetPool() const { return targetPool_; }
+
   SessionRegistry<WSSession>& wsSessions() { return wsSessions_; }
   SessionRegistry<TCPSession>& tcpSessions() { return tcpSessions_; }
   SessionRegistry<GRPCStreamSession>& grpcSessions() { return grpcSessions_; }
@@ -94,6 +101,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SessionRegistry<TCPSession> tcpSessions_;
   SessionRegistry<GRPCStreamSession> grpcSessions_;
 
+  std::shared_ptr<net::ConnectionPool> targetPool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<boost::asio::steady_timer> retryTimer_;

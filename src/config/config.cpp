@@ -67,6 +67,7 @@ Status decodeInto(std::string_view text, Config& c) {
       field("update_manifest_url", c.UpdateManifestURL),
       field("update_check_interval_minutes", c.UpdateCheckIntervalMinutes),
       field("disable_force_update", c.DisableForceUpdate),
+      field("target_keep_alive", c.TargetKeepAlive),
   };
   return protocol::json::readObject(text, fields);
 }

@@ -23,6 +23,8 @@ struct Config {
   std::string UpdateManifestURL;
   int64_t UpdateCheckIntervalMinutes = 0;
   bool DisableForceUpdate = false;
+  // Keep connections to targets open for later requests and gRPC streams.
+  bool TargetKeepAlive = false;
 };
 
 // Reads, decodes, validates and completes the configuration at path.

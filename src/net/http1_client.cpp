@@ -1,5 +1,7 @@
-// The HTTP/1.1 client on Beast. One connection per client; the connection is
-// closed when the client is dropped.
+// The HTTP/1.1 client on Beast. One connection per client, closed when the
+// client is dropped; with a pool (ClientOptions::pool) a connection whose
+// response was read to its end is parked for later exchanges instead, and an
+// exchange starts on a parked connection when there is one.
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,6 +22,7 @@
 #include <array>
 #include <optional>
 
+#include "net/connection_pool.hpp"
 #include "net/exchange_client.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/http_client.hpp"
@@ -136,14 +139,41 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-class HTTP1Client;
+using TLSStream = asio::ssl::stream<beast::tcp_stream>;
+
+// A connection between exchanges, kept by the pool.
+class ParkedConnection final : public IdleConnection {
+ public:
+  ParkedConnection(std::unique_ptr<beast::tcp_stream> tcp, std::unique_ptr<TLSStream> tls)
+      : tcp(std::move(tcp)), tls(std::move(tls)) {}
+  bool stillOpen() const override {
+    const beast::tcp_stream& lowest = tls ? tls->next_layer() : *tcp;
+    // Unread bytes on a plain connection would be taken for the next response;
+    // over TLS they may be a session ticket.
+    return peerStillOpen(const_cast<beast::tcp_stream&>(lowest).socket().native_handle(), !tls);
+  }
+
+  std::unique_ptr<beast::tcp_stream> tcp;
+  std::unique_ptr<TLSStream> tls;
+};
+
+// Methods a request may be sent again for when its connection failed before any
+// byte of the response came.
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
 
 // The state of one exchange; shared so that a cancel posted from another thread
 // finds it alive or not at all.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(asio::any_io_executor ex, ClientOptions opts)
-      : executor_(ex), options_(opts), resolver_(ex), tcp_(ex), buffer_(kReadBufferLimit) {}
+      : executor_(ex),
+        options_(opts),
+        resolver_(ex),
+        tcp_(std::make_unique<beast::tcp_stream>(ex)),
+        buffer_(kReadBufferLimit) {}
 
   asio::awaitable<Result<ResponseHead>> send(Request req);
   asio::awaitable<Result<size_t>> readSome(std::span<char> into);
@@ -162,14 +192,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::awaitable<error_code> readMore(Stream& stream);
   asio::awaitable<error_code> readMore();
   asio::awaitable<Result<ResponseHead>> finishHead(const Request& req, bool addedGzip);
+  asio::awaitable<Status> open(const URL& url, const std::optional<ProxyEndpoint>& proxy,
+                               const std::string& port);
+  void adopt(std::unique_ptr<IdleConnection> parked);
+  void dropConnection();
+  void park();
+  beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : *tcp_; }
   Error failure(const error_code& ec, std::string_view context) const;
   std::string timeoutText() const;
 
   asio::any_io_executor executor_;
   ClientOptions options_;
   tcp::resolver resolver_;
-  beast::tcp_stream tcp_;
-  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls_;
+  std::unique_ptr<beast::tcp_stream> tcp_;  // null once parked
+  std::unique_ptr<TLSStream> tls_;
+  std::optional<PoolKey> poolKey_;  // set when the connection may be parked afterwards
+  size_t bytesWritten_ = 0;         // of the request, on the current connection
+
   beast::flat_buffer buffer_;
   std::optional<ResponseParser> parser_;
   std::unique_ptr<GzipDecoder> gzip_;
@@ -202,12 +241,12 @@ void Exchange::cancelNow() {
   canceled_ = true;
   resolver_.cancel();
   error_code ignored;
-  beast::get_lowest_layer(tls_ ? tls_->next_layer() : tcp_).socket().close(ignored);
+  if (tcp_ || tls_) lowest().socket().close(ignored);
 }
 
 asio::awaitable<Status> Exchange::connect(const std::string& host, const std::string& port) {
   phase_ = "connecting";
-  if (auto failed = co_await dialTCP(resolver_, tcp_, host, port, deadline_, ConnectionLife::limited)) {
+  if (auto failed = co_await dialTCP(resolver_, *tcp_, host, port, deadline_, ConnectionLife::limited)) {
     co_return failure(failed->ec, failed->context);
   }
   co_return Status::success();
@@ -216,12 +255,12 @@ asio::awaitable<Status> Exchange::connect(const std::string& host, const std::st
 asio::awaitable<Status> Exchange::openTunnel(const URL& url, const ProxyEndpoint& proxy) {
   phase_ = "connecting through the proxy";
   std::string text = connectRequest(url.host, std::to_string(url.effectivePort()), proxy.authorization);
-  auto [wec, wn] = co_await asio::async_write(tcp_, asio::buffer(text), kTuple);
+  auto [wec, wn] = co_await asio::async_write(*tcp_, asio::buffer(text), kTuple);
   if (wec) co_return failure(wec, "proxyconnect tcp");
   http::response_parser<http::empty_body> answer;
   answer.skip(true);  // a CONNECT answer has no body; what follows is the tunnel
   beast::flat_buffer buf;
-  auto [rec, rn] = co_await http::async_read_header(tcp_, buf, answer, kTuple);
+  auto [rec, rn] = co_await http::async_read_header(*tcp_, buf, answer, kTuple);
   if (rec) co_return failure(rec, "proxyconnect tcp");
   int status = answer.get().result_int();
   if (status != 200) {
@@ -234,7 +273,7 @@ asio::awaitable<Status> Exchange::openTunnel(const URL& url, const ProxyEndpoint
 
 asio::awaitable<Status> Exchange::handshake(const std::string& host) {
   phase_ = "doing the TLS handshake";
-  tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(tcp_),
+  tls_ = std::make_unique<TLSStream>(std::move(*tcp_),
                                                                 tlsClientContext(options_.skipVerify));
   if (Status st = prepareTLSClient(*tls_, host, options_.skipVerify); !st) co_return st;
   auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
@@ -262,7 +301,7 @@ asio::awaitable<error_code> Exchange::readMore() {
   // buffer sized for the head would take a large body 512 bytes per read.
   if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   if (tls_) co_return co_await readMore(*tls_);
-  co_return co_await readMore(tcp_);
+  co_return co_await readMore(*tcp_);
 }
 
 template <class Stream>
@@ -271,6 +310,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::exchangeHead(Stream& stream, con
   phase_ = "sending the request";
   std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(req.body)};
   auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
+  bytesWritten_ = wn;
   if (wec) co_return failure(wec, "write");
 
   phase_ = "awaiting headers";
@@ -348,27 +388,86 @@ asio::awaitable<Result<ResponseHead>> Exchange::send(Request req) {
   std::string text =
       requestHeadText(req, viaPlainProxy ? proxy->authorization : std::string(), viaPlainProxy, addedGzip);
 
-  const std::string& dialHost = proxy ? proxy->host : url.host;
-  const std::string& dialPort = proxy ? proxy->port : port;
-  if (Status st = co_await connect(dialHost, dialPort); !st) {
-    if (!proxy) co_return fail(st.error());
-    co_return fail(wrap("proxy " + dialHost + ":" + dialPort, st.error()));
-  }
-  if (proxy && url.scheme == "https") {
-    if (Status st = co_await openTunnel(url, *proxy); !st) co_return fail(st.error());
+  if (options_.pool && !proxy)
+    poolKey_ = PoolKey{url.scheme, url.host, port, options_.skipVerify, /*http2=*/false, /*h2c=*/false};
+  bool reused = false;
+  if (poolKey_) {
+    if (auto parked = options_.pool->take(*poolKey_)) {
+      adopt(std::move(parked));
+      reused = true;
+    }
   }
 
   Result<ResponseHead> head = Error("no response");
-  if (url.scheme == "https") {
-    if (Status st = co_await handshake(url.host); !st) co_return fail(st.error());
-    head = co_await exchangeHead(*tls_, text, req);
-  } else {
-    head = co_await exchangeHead(tcp_, text, req);
+  for (;;) {
+    if (!reused) {
+      if (Status st = co_await open(url, proxy, port); !st) co_return fail(st.error());
+    }
+    bytesWritten_ = 0;
+    if (tls_) {
+      head = co_await exchangeHead(*tls_, text, req);
+    } else {
+      head = co_await exchangeHead(*tcp_, text, req);
+    }
+    if (head || !reused) break;
+    // A parked connection the target closed meanwhile: the request goes once more on
+    // a new connection when no byte of an answer came and sending it again is safe.
+    const bool answered = buffer_.size() != 0 || (parser_ && parser_->got_some());
+    const bool safe = isIdempotent(req.method) || bytesWritten_ == 0;
+    if (answered || !safe || canceled_ || std::chrono::steady_clock::now() >= deadline_) break;
+    dropConnection();
+    reused = false;
   }
   if (!head) co_return fail(head.error());
   Result<ResponseHead> finished = co_await finishHead(req, addedGzip);
   if (!finished) co_return fail(finished.error());
   co_return finished;
+}
+
+asio::awaitable<Status> Exchange::open(const URL& url, const std::optional<ProxyEndpoint>& proxy,
+                                       const std::string& port) {
+  const std::string& dialHost = proxy ? proxy->host : url.host;
+  const std::string& dialPort = proxy ? proxy->port : port;
+  if (Status st = co_await connect(dialHost, dialPort); !st) {
+    if (!proxy) co_return st;
+    co_return wrap("proxy " + dialHost + ":" + dialPort, st.error());
+  }
+  if (proxy && url.scheme == "https") {
+    if (Status st = co_await openTunnel(url, *proxy); !st) co_return st;
+  }
+  if (url.scheme == "https") {
+    if (Status st = co_await handshake(url.host); !st) co_return st;
+  }
+  co_return Status::success();
+}
+
+void Exchange::adopt(std::unique_ptr<IdleConnection> parked) {
+  auto* mine = static_cast<ParkedConnection*>(parked.get());  // only this client parks under its keys
+  tcp_ = std::move(mine->tcp);
+  tls_ = std::move(mine->tls);
+  lowest().expires_at(deadline_);
+}
+
+void Exchange::dropConnection() {
+  error_code ignored;
+  lowest().socket().close(ignored);
+  tls_.reset();
+  tcp_ = std::make_unique<beast::tcp_stream>(executor_);
+  buffer_.clear();
+  parser_.reset();
+}
+
+// After a response read to its end: the connection goes back to the pool unless
+// the target asked to close it, the time limit passed, or bytes beyond the
+// response are waiting.
+void Exchange::park() {
+  if (!poolKey_ || canceled_ || !parser_ || !parser_->is_done() || !parser_->keep_alive()) return;
+  if (parser_->head.close || parser_->head.status == 101 || buffer_.size() != 0) return;
+  if (std::chrono::steady_clock::now() >= deadline_) return;
+  lowest().expires_never();
+  PoolKey key = std::move(*poolKey_);
+  poolKey_.reset();
+  options_.pool->put(key, std::make_unique<ParkedConnection>(std::move(tcp_), std::move(tls_)));
 }
 
 asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
@@ -400,6 +499,7 @@ asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
           co_return *bodyError_;
         }
       }
+      park();
       co_return size_t{0};
     }
     if (canceled_) {

@@ -24,6 +24,7 @@
 namespace corvane::net {
 
 class AsyncPipe;
+class ConnectionPool;
 
 // "content-type" -> "Content-Type": the first letter and every letter after a
 // hyphen upper case, the rest lower case. A name with a space or another byte
@@ -71,6 +72,9 @@ struct ClientOptions {
   bool skipVerify = false;           // accept any certificate
   bool useEnvironmentProxy = false;  // HTTP_PROXY/HTTPS_PROXY/NO_PROXY; never for forwarding
   bool transparentGzip = true;       // ask for gzip when the caller did not, and decode it
+  // Where connections are kept between exchanges (HTTP/1.1 only, never through a
+  // proxy); null: each client's connection closes with it.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Request {

@@ -84,7 +84,8 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
   std::unique_ptr<net::HTTPClient> client =
       msg.upstream_http2 ? buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify,
                                                   msg.upstream_h2c)
-                         : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify);
+                         : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify,
+                                                 agent.targetPool());
 
   std::string finalURL = req.url.toString();
   if (finalURL.empty()) finalURL = targetURL;

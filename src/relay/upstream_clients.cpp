@@ -18,8 +18,11 @@ net::ClientOptions targetOptions(const config::Config& cfg, bool skipVerify) {
 }  // namespace
 
 std::unique_ptr<net::HTTPClient> buildTargetHTTPClient(boost::asio::any_io_executor executor,
-                                                       const config::Config& cfg, bool skipVerify) {
-  return net::makeHTTP1Client(std::move(executor), targetOptions(cfg, skipVerify));
+                                                       const config::Config& cfg, bool skipVerify,
+                                                       std::shared_ptr<net::ConnectionPool> pool) {
+  net::ClientOptions opts = targetOptions(cfg, skipVerify);
+  opts.pool = std::move(pool);
+  return net::makeHTTP1Client(std::move(executor), std::move(opts));
 }
 
 std::unique_ptr<net::HTTPClient> buildTargetHTTP2Client(boost::asio::any_io_executor executor,

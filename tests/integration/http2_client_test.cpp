@@ -177,7 +177,9 @@ TEST_F(HTTP2Client, SendsABodyWithItsLengthToIndependentServers) {
         ASSERT_TRUE(out.body.ok()) << out.body.error().message;
         EXPECT_EQ(out.body->size(), size);
         EXPECT_TRUE(*out.body == body);
-        if (peer.reportsLength) EXPECT_EQ(out.head->headers.get("X-Request-Content-Length"), std::to_string(size));
+        if (peer.reportsLength) {
+          EXPECT_EQ(out.head->headers.get("X-Request-Content-Length"), std::to_string(size));
+        }
       }
     }
   }

@@ -40,7 +40,7 @@ TEST_F(ConfigLoad, ReadsEveryKey) {
     "heartbeat_seconds": 5, "request_timeout_seconds": 7, "agent_version": "2.0.0", "agent_label": "edge",
     "auto_update_enabled": true, "auto_update_on_start": true, "auto_update_channel": "beta",
     "update_manifest_url": "https://m", "update_check_interval_minutes": 60, "disable_force_update": true,
-    "unknown": {"nested": [1, 2, null]}
+    "target_keep_alive": true, "unknown": {"nested": [1, 2, null]}
   })");
   ASSERT_TRUE(c.ok()) << c.error().message;
   EXPECT_EQ(c->GatewayWSURL, "wss://gw/ws");
@@ -56,6 +56,7 @@ TEST_F(ConfigLoad, ReadsEveryKey) {
   EXPECT_EQ(c->UpdateManifestURL, "https://m");
   EXPECT_EQ(c->UpdateCheckIntervalMinutes, 60);
   EXPECT_TRUE(c->DisableForceUpdate);
+  EXPECT_TRUE(c->TargetKeepAlive);
 }
 
 TEST_F(ConfigLoad, FillsDefaults) {
@@ -73,6 +74,7 @@ TEST_F(ConfigLoad, FillsDefaults) {
     EXPECT_EQ(c->AutoUpdateChannel, "stable") << more;
     EXPECT_EQ(c->UpdateManifestURL, "") << more;
     EXPECT_FALSE(c->AutoUpdateEnabled || c->AutoUpdateOnStart || c->DisableForceUpdate) << more;
+    EXPECT_FALSE(c->TargetKeepAlive) << more;
   }
 }
 
@@ -97,6 +99,8 @@ TEST_F(ConfigLoad, Rejects) {
        R"(field "heartbeat_seconds": expected integer, got string)"},
       {required(R"(,"auto_update_enabled":1)"),
        R"(field "auto_update_enabled": expected boolean, got number)"},
+      {required(R"(,"target_keep_alive":"yes")"),
+       R"(field "target_keep_alive": expected boolean, got string)"},
       {"{\"gateway_ws_url\":", "invalid JSON: incomplete JSON"},
       {"[]", "expected a JSON object, got array"},
   };
