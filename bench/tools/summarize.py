@@ -11,6 +11,8 @@ ROWS = [
     ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 1.0)),
     ("small", "p50_ms", "small HTTP requests: p50 latency (ms)", False, None),
     ("small", "p99_ms", "small HTTP requests: p99 latency (ms)", False, ("ratio<=", 0.5)),
+    ("small_reuse", "req_per_s", "small HTTP requests, reuse on: req/s", True, ("ratio>=", 1.0)),
+    ("small_reuse", "p99_ms", "small HTTP requests, reuse on: p99 latency (ms)", False, ("ratio<=", 0.5)),
     ("sequential", "p50_ms", "one sequential request: p50 latency (ms)", False, ("ratio<=", 0.1)),
     ("mebibyte", "MB_per_s", "1 MiB responses, 4 conns: MB/s", True, ("ratio>=", 1.0)),
     ("tcp_up", "Gbit_per_s", "TCP bulk client->target (iperf3): Gbit/s", True, ("ratio>=", 1.0)),
@@ -24,7 +26,11 @@ ROWS = [
     ("idle", "errors", "idle TCP sessions: failed runs", False, ("abs<=", 0.0)),
     ("ws_echo", "msg_per_s", "WebSocket echo, 16 conns, 64 B: messages/s", True, None),
     ("grpc", "calls_per_s", "gRPC unary calls, 4 conns x 8 streams: calls/s", True, None),
+    ("grpc_reuse", "calls_per_s", "gRPC unary calls, reuse on: calls/s", True, ("ratio>=", 1.0)),
 ]
+# Rows measured only on the agent with target_keep_alive (corvane wss column); the
+# other columns repeat the default row's figures for the ratios.
+REUSE_BASE = {"small_reuse": "small", "grpc_reuse": "grpc"}
 
 
 def fmt(v):
@@ -67,6 +73,9 @@ def main():
     plot = []
     for workload, metric, label, higher, target in ROWS:
         row = [med.get((workload, metric, p)) for p in PATHS]
+        if workload in REUSE_BASE:
+            base = [med.get((REUSE_BASE[workload], metric, p)) for p in PATHS]
+            row = [base[0], None, row[2], base[3]]
         if all(v is None for v in row):
             continue
         wss, ssh, direct = row[2], row[3], row[0]
