@@ -1,10 +1,8 @@
-// The HTTP/2 client: nghttp2 driven over an Asio socket. A reader task feeds
-// received bytes to nghttp2_session_mem_recv, a writer task sends what
-// nghttp2_session_mem_send produces; the caller's send()/readSome() wait for the
-// state they need. All of it runs on the caller's executor (a strand).
+// The HTTP/2 client: one exchange on an H2Session (net/h2_session.hpp) driven by
+// the shared loops (net/h2_io.hpp) over TCP or TLS; the caller's send() and
+// readSome() wait for the state they need. All of it runs on the caller's
+// executor (a strand).
 #include "net/http2_client.hpp"
-
-#include <nghttp2/nghttp2.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -25,15 +23,14 @@
 #include "net/async_pipe.hpp"
 #include "net/exchange_client.hpp"
 #include "net/gzip_decoder.hpp"
+#include "net/h2_headers.hpp"
+#include "net/h2_io.hpp"
+#include "net/h2_session.hpp"
 #include "net/request_checks.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_connection.hpp"
 #include "net/tls_context.hpp"
-
-#ifndef CORVANE_BUILD_VERSION
-#define CORVANE_BUILD_VERSION "dev"
-#endif
 
 namespace corvane::net {
 namespace {
@@ -48,57 +45,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // per connection since a connection carries one stream).
 constexpr int32_t kReceiveWindow = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kWriteBatch = 64 * 1024;
 
-std::string_view errorCodeName(uint32_t code) {
-  switch (code) {
-    case NGHTTP2_NO_ERROR:
-      return "NO_ERROR";
-    case NGHTTP2_PROTOCOL_ERROR:
-      return "PROTOCOL_ERROR";
-    case NGHTTP2_INTERNAL_ERROR:
-      return "INTERNAL_ERROR";
-    case NGHTTP2_FLOW_CONTROL_ERROR:
-      return "FLOW_CONTROL_ERROR";
-    case NGHTTP2_SETTINGS_TIMEOUT:
-      return "SETTINGS_TIMEOUT";
-    case NGHTTP2_STREAM_CLOSED:
-      return "STREAM_CLOSED";
-    case NGHTTP2_FRAME_SIZE_ERROR:
-      return "FRAME_SIZE_ERROR";
-    case NGHTTP2_REFUSED_STREAM:
-      return "REFUSED_STREAM";
-    case NGHTTP2_CANCEL:
-      return "CANCEL";
-    case NGHTTP2_COMPRESSION_ERROR:
-      return "COMPRESSION_ERROR";
-    case NGHTTP2_CONNECT_ERROR:
-      return "CONNECT_ERROR";
-    case NGHTTP2_ENHANCE_YOUR_CALM:
-      return "ENHANCE_YOUR_CALM";
-    case NGHTTP2_INADEQUATE_SECURITY:
-      return "INADEQUATE_SECURITY";
-    case NGHTTP2_HTTP_1_1_REQUIRED:
-      return "HTTP_1_1_REQUIRED";
-    default:
-      return "UNKNOWN_ERROR";
-  }
-}
-
-// Request header fields that are about the HTTP/1.1 connection and must not
-// appear in HTTP/2 (a peer resets the stream for them).
-bool isConnectionSpecific(std::string_view lowerName) {
-  return lowerName == "connection" || lowerName == "proxy-connection" || lowerName == "keep-alive" ||
-         lowerName == "transfer-encoding" || lowerName == "upgrade" || lowerName == "host" ||
-         lowerName == "content-length" || lowerName == "trailer";
-}
-
-class H2Exchange : public std::enable_shared_from_this<H2Exchange> {
+class H2Exchange : public std::enable_shared_from_this<H2Exchange>, private H2Handler {
  public:
   H2Exchange(asio::any_io_executor ex, HTTP2Options opts)
       : executor_(ex), options_(opts), resolver_(ex), tcp_(ex), writerWake_(ex), stateChanged_(ex) {}
   ~H2Exchange() {
-    if (session_) nghttp2_session_del(session_);
     if (bodyStream_) bodyStream_->closeRead();
   }
 
@@ -127,14 +79,12 @@ class H2Exchange : public std::enable_shared_from_this<H2Exchange> {
   std::string timeoutText() const;
   Error streamError() const;
 
-  // ---- nghttp2 callbacks
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t streamId, const uint8_t* data, size_t len,
-                         void* user);
-  static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* user);
+  // ---- H2Handler
+  int onBeginHeaders(const nghttp2_frame& frame) override;
+  int onHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
+  int onFrameRecv(const nghttp2_frame& frame) override;
+  int onDataChunk(int32_t streamId, std::string_view data) override;
+  int onStreamClose(int32_t streamId, uint32_t errorCode) override;
   static ssize_t readRequestBody(nghttp2_session*, int32_t streamId, uint8_t* buf, size_t length,
                                  uint32_t* flags, nghttp2_data_source*, void* user);
   void waitForRequestBody();
@@ -146,7 +96,8 @@ class H2Exchange : public std::enable_shared_from_this<H2Exchange> {
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls_;
   asio::steady_timer writerWake_;
   asio::steady_timer stateChanged_;
-  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<H2Session> h2_;
+  nghttp2_session* session_ = nullptr;  // h2_'s, for the nghttp2 calls
   std::chrono::steady_clock::time_point deadline_{};
   const char* phase_ = "connecting";
 
@@ -193,7 +144,7 @@ Error H2Exchange::timeoutOr(const error_code& ec, std::string_view context) cons
 
 Error H2Exchange::streamError() const {
   return Error(fmt::format("stream error: stream ID {}; {}; received from peer", streamId_,
-                           errorCodeName(closeCode_)));
+                           h2ErrorCodeName(closeCode_)));
 }
 
 void H2Exchange::closeSocket() {
@@ -244,78 +195,68 @@ asio::awaitable<void> H2Exchange::waitForChange() {
 
 // ---- nghttp2 callbacks
 
-int H2Exchange::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<H2Exchange*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != self->streamId_) return 0;
+int H2Exchange::onBeginHeaders(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS || frame.hd.stream_id != streamId_) return 0;
   // A HEADERS block after the final response head carries trailers; one after a
   // 1xx answer carries the next response head.
-  self->inTrailers_ = self->headDone_;
-  if (!self->inTrailers_) self->head_.headers = Headers();
+  inTrailers_ = headDone_;
+  if (!inTrailers_) head_.headers = Headers();
   return 0;
 }
 
-int H2Exchange::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-  auto* self = static_cast<H2Exchange*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != self->streamId_) return 0;
-  self->headerBytes_ += namelen + valuelen + 32;
-  if (self->headerBytes_ > kMaxHeaderBytes)
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+int H2Exchange::onHeader(const nghttp2_frame& frame, std::string_view n, std::string_view v) {
+  if (frame.hd.type != NGHTTP2_HEADERS || frame.hd.stream_id != streamId_) return 0;
+  headerBytes_ += n.size() + v.size() + 32;
+  if (headerBytes_ > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   if (n == ":status") {
-    self->head_.status = std::atoi(std::string(v).c_str());
+    head_.status = std::atoi(std::string(v).c_str());
     return 0;
   }
   if (n.starts_with(':')) return 0;
-  (self->inTrailers_ ? self->trailers_ : self->head_.headers).add(n, v);
+  (inTrailers_ ? trailers_ : head_.headers).add(n, v);
   return 0;
 }
 
-int H2Exchange::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<H2Exchange*>(user);
-  if (frame->hd.stream_id != self->streamId_) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && !self->inTrailers_ && !self->headDone_) {
-    int status = self->head_.status;
+int H2Exchange::onFrameRecv(const nghttp2_frame& frame) {
+  if (frame.hd.stream_id != streamId_) return 0;
+  if (frame.hd.type == NGHTTP2_HEADERS && !inTrailers_ && !headDone_) {
+    int status = head_.status;
     if (status >= 100 && status < 200) {
-      self->head_.headers = Headers();  // informational: the real head follows
+      head_.headers = Headers();  // informational: the real head follows
     } else {
-      self->headDone_ = true;
+      headDone_ = true;
     }
   }
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    self->remoteEnded_ = true;
+  if ((frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
+      (frame.hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    remoteEnded_ = true;
   }
-  self->notifyChange();
+  notifyChange();
   return 0;
 }
 
-int H2Exchange::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data,
-                            size_t len, void* user) {
-  auto* self = static_cast<H2Exchange*>(user);
-  if (streamId != self->streamId_) {
-    nghttp2_session_consume(session, streamId, len);  // keep the connection window whole
+int H2Exchange::onDataChunk(int32_t streamId, std::string_view data) {
+  if (streamId != streamId_) {
+    nghttp2_session_consume(session_, streamId, data.size());  // keep the connection window whole
     return 0;
   }
-  self->received_.append(reinterpret_cast<const char*>(data), len);
-  self->notifyChange();
+  received_.append(data);
+  notifyChange();
   return 0;
 }
 
-int H2Exchange::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* user) {
-  auto* self = static_cast<H2Exchange*>(user);
-  if (streamId != self->streamId_) return 0;
-  self->streamClosed_ = true;
-  self->closeCode_ = errorCode;
-  if (self->bodyStream_) self->bodyStream_->closeRead();
-  self->notifyChange();
+int H2Exchange::onStreamClose(int32_t streamId, uint32_t errorCode) {
+  if (streamId != streamId_) return 0;
+  streamClosed_ = true;
+  closeCode_ = errorCode;
+  if (bodyStream_) bodyStream_->closeRead();
+  notifyChange();
   return 0;
 }
 
 ssize_t H2Exchange::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                    nghttp2_data_source*, void* user) {
-  auto* self = static_cast<H2Exchange*>(user);
+                                    nghttp2_data_source* source, void*) {
+  auto* self = static_cast<H2Exchange*>(source->ptr);
   if (!self->bodyStream_) {
     size_t n = std::min(length, self->body_.size() - self->bodySent_);
     std::copy_n(self->body_.data() + self->bodySent_, n, buf);
@@ -378,62 +319,24 @@ asio::awaitable<Status> H2Exchange::connect(const URL& url) {
 }
 
 Status H2Exchange::startSession(const Request& req, bool addGzip) {
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);  // the reader's pace sets the window
-  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
+  H2Session::Settings settings;
+  settings.entries = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kReceiveWindow}};
+  settings.connectionWindow = kReceiveWindow;
+  Result<std::unique_ptr<H2Session>> made = H2Session::create(H2Session::Role::client, *this, settings);
+  if (!made) return made.error();
+  h2_ = std::move(made).value();
+  session_ = h2_->get();
 
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kReceiveWindow}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kReceiveWindow);
-
-  // Header block: pseudo-header fields first, names in lower case.
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(req.headers.fields().size() + 8);
-  fields.emplace_back(":method", req.method);
-  fields.emplace_back(":scheme", req.url.scheme);
-  fields.emplace_back(":authority", req.authority.empty() ? req.url.hostPort : req.authority);
-  fields.emplace_back(":path", req.url.requestTarget());
-  bool hasUserAgent = false;
-  for (const auto& f : req.headers.fields()) {
-    std::string name = asciiLower(f.name);
-    if (isConnectionSpecific(name)) continue;
-    if (name == "te" && !equalsIgnoreCase(trimSpace(f.value), "trailers")) continue;
-    if (name == "user-agent") hasUserAgent = true;
-    fields.emplace_back(std::move(name), f.value);
-  }
-  if (!hasUserAgent) fields.emplace_back("user-agent", "corvane/" CORVANE_BUILD_VERSION);
-  if (!req.bodyStream) {
-    if (!body_.empty()) {  // the body has been moved out of `req` by now
-      fields.emplace_back("content-length", std::to_string(body_.size()));
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      fields.emplace_back("content-length", "0");
-    }
-  }
-  if (addGzip) fields.emplace_back("accept-encoding", "gzip");
-
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [n, v] : fields) {
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                   v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  const bool streamed = req.bodyStream != nullptr;
+  H2HeaderList fields =
+      requestHeaderList(req, streamed ? std::nullopt : std::optional<size_t>(body_.size()), addGzip);
+  std::vector<nghttp2_nv> nva = fields.view();
   nghttp2_data_provider provider{};
   provider.read_callback = readRequestBody;
-  bool hasBody = req.bodyStream || !body_.empty();
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                      hasBody ? &provider : nullptr, nullptr);
+  provider.source.ptr = this;
+  bool hasBody = streamed || !body_.empty();
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &provider : nullptr,
+                                      nullptr);
   if (id < 0) return Error(std::string("http2: ") + nghttp2_strerror(id));
   streamId_ = id;
   return Status::success();
@@ -442,58 +345,28 @@ Status H2Exchange::startSession(const Request& req, bool addGzip) {
 template <class Stream>
 asio::awaitable<void> H2Exchange::readLoop(Stream& stream) {
   auto self = shared_from_this();
-  std::array<uint8_t, 16 * 1024> buf;
-  while (!stopped_) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
-    if (stopped_) co_return;
-    if (ec) {
-      if (streamClosed_ || remoteEnded_) {
-        stopped_ = true;  // the exchange was over; nothing is lost
-        notifyChange();
-        co_return;
-      }
-      connectionFailed(ec, headDone_ ? "" : "read response head");
-      co_return;
-    }
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (rv < 0) {
-      connectionFailed(Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
-      co_return;
-    }
-    wakeWriter();  // acknowledgements, window updates
+  H2LoopEnd end = co_await h2ReadLoop(
+      stream, *h2_, [this] { return stopped_; }, [this] { wakeWriter(); });  // acknowledgements, window updates
+  if (stopped_) co_return;
+  if (end.protocol) {
+    connectionFailed(*end.protocol);
+  } else if (streamClosed_ || remoteEnded_) {
+    stopped_ = true;  // the exchange was over; nothing is lost
+    notifyChange();
+  } else {
+    connectionFailed(end.ec, headDone_ ? "" : "read response head");
   }
 }
 
 template <class Stream>
 asio::awaitable<void> H2Exchange::writeLoop(Stream& stream) {
   auto self = shared_from_this();
-  std::string out;
-  while (!stopped_) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        connectionFailed(Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
-        co_return;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data),
-                 static_cast<size_t>(n));  // valid only until the next call
-    }
-    if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
-      if (stopped_) co_return;
-      if (ec) {
-        if (streamClosed_) co_return;
-        connectionFailed(ec, "write");
-        co_return;
-      }
-      continue;
-    }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-    writerWake_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await writerWake_.async_wait(kTuple);
+  H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, [this] { return stopped_; });
+  if (stopped_ || !end.failed()) co_return;
+  if (end.protocol) {
+    connectionFailed(*end.protocol);
+  } else if (!streamClosed_) {
+    connectionFailed(end.ec, "write");
   }
 }
 

@@ -6,8 +6,6 @@
 // acknowledged to the client (WINDOW_UPDATE) only once they are on their way to
 // the agent, and the response is read from the inbox only while little of it
 // waits for the client's window.
-#include <nghttp2/nghttp2.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +20,8 @@
 #include "gateway/doors.hpp"
 #include "gateway/header_rules.hpp"
 #include "log/log.hpp"
+#include "net/h2_io.hpp"
+#include "net/h2_session.hpp"
 #include "net/text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
@@ -37,7 +37,6 @@ constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 4 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 256;
 constexpr size_t kResponseHighWater = 256 * 1024;  // response bytes waiting for the client's window
-constexpr size_t kWriteBatch = 64 * 1024;
 constexpr int kGRPCUnavailable = 14;
 
 // grpc-message is percent-encoded: printable ASCII except '%' goes as it is.
@@ -52,23 +51,6 @@ std::string grpcMessage(std::string_view text) {
   }
   return out;
 }
-
-// Name/value pairs kept alive for an nghttp2 submit call.
-class HeaderBlock {
- public:
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  std::vector<nghttp2_nv> view() const {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [n, v] : fields_)
-      nva.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(n.data())),
-                     const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    return nva;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 bool isConnectionSpecific(std::string_view lower) {
   return isHopByHop(lower) || lower == "host" || lower == "content-length";
@@ -117,26 +99,16 @@ struct Stream {
   }
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private net::H2Handler {
  public:
   Connection(std::shared_ptr<Tunnel> tunnel, tcp::socket socket)
       : tunnel_(std::move(tunnel)), socket_(std::move(socket)), writerWake_(socket_.get_executor()) {}
-  ~Connection() {
-    if (session_) nghttp2_session_del(session_);
-  }
 
   asio::awaitable<void> run() {
     if (!startSession()) co_return;
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), writeLoop(self), asio::detached);
-    std::vector<uint8_t> buffer(16 * 1024);
-    while (!dead_) {
-      error_code ec;
-      size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || dead_) break;
-      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
-      wakeWriter();
-    }
+    co_await net::h2ReadLoop(socket_, *h2_, [this] { return dead_; }, [this] { wakeWriter(); });
     end();
   }
 
@@ -155,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wakeWriter();
   }
 
-  void submitResponse(Stream& st, HeaderBlock head, bool withBody) {
+  void submitResponse(Stream& st, net::H2HeaderList head, bool withBody) {
     if (dead_ || st.closed || st.responseSubmitted) return;
     st.responseSubmitted = true;
     nghttp2_data_provider provider{};
@@ -178,58 +150,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   bool startSession() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::onBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::onDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::onStreamClose);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) return false;
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    net::H2Session::Settings settings;
+    settings.entries = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    settings.connectionWindow = kConnectionWindow;
+    auto made = net::H2Session::create(net::H2Session::Role::server, *this, settings);
+    if (!made) return false;
+    h2_ = std::move(made).value();
+    session_ = h2_->get();
     return true;
   }
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self) {
-    std::string batch;
-    while (!self->dead_) {
-      batch.clear();
-      while (batch.size() < kWriteBatch) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(self->session_, &data);
-        if (n < 0) {
-          self->end();
-          co_return;
-        }
-        if (n == 0) break;
-        batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      }
-      if (!batch.empty()) {
-        error_code ec;
-        co_await asio::async_write(self->socket_, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          self->end();
-          co_return;
-        }
-        continue;
-      }
-      if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
-        self->end();
-        co_return;
-      }
-      self->writerWake_.expires_at(std::chrono::steady_clock::time_point::max());
-      error_code ec;
-      co_await self->writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await net::h2WriteLoop(self->socket_, *self->h2_, self->writerWake_, [&self] { return self->dead_; });
+    self->end();  // the session is finished or the connection failed
   }
 
   // The connection is over: every stream still open with the agent is ended there.
@@ -256,26 +190,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void startStream(std::shared_ptr<Stream> st);
 
-  // ---- nghttp2 callbacks (run inside mem_recv / mem_send)
-  static Connection& self(void* user) { return *static_cast<Connection*>(user); }
+  // ---- H2Handler (run inside the session's receive / collect)
   Stream* find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto& c = self(user);
-    c.streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, c.socket_.get_executor());
+  int onBeginHeaders(const nghttp2_frame& frame) override {
+    if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    streams_[frame.hd.stream_id] = std::make_shared<Stream>(frame.hd.stream_id, socket_.get_executor());
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    Stream* st = self(user).find(frame->hd.stream_id);
+  int onHeader(const nghttp2_frame& frame, std::string_view n, std::string_view value) override {
+    Stream* st = find(frame.hd.stream_id);
     if (!st || st->started) return 0;  // request trailers are not relayed
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    std::string v(value);
     if (n == ":method") st->method = std::move(v);
     else if (n == ":scheme") st->scheme = std::move(v);
     else if (n == ":authority") st->authority = std::move(v);
@@ -284,41 +214,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto& c = self(user);
-    auto it = c.streams_.find(frame->hd.stream_id);
-    if (it == c.streams_.end()) return 0;
+  int onFrameRecv(const nghttp2_frame& frame) override {
+    auto it = streams_.find(frame.hd.stream_id);
+    if (it == streams_.end()) return 0;
     auto st = it->second;
-    const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-    if (frame->hd.type == NGHTTP2_HEADERS && !st->started) {
+    const bool endStream = frame.hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame.hd.type == NGHTTP2_HEADERS && !st->started) {
       st->started = true;
       st->requestEnded = endStream;
-      c.startStream(st);
-    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && endStream) {
+      startStream(st);
+    } else if ((frame.hd.type == NGHTTP2_DATA || frame.hd.type == NGHTTP2_HEADERS) && endStream) {
       st->requestEnded = true;
       st->uploadWake.cancel();
     }
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t streamID, const uint8_t* data, size_t len,
-                         void* user) {
-    Stream* st = self(user).find(streamID);
+  int onDataChunk(int32_t streamID, std::string_view data) override {
+    Stream* st = find(streamID);
     if (!st || st->agentDone) {
-      nghttp2_session_consume(session, streamID, len);  // nobody takes it: keep the windows open
+      nghttp2_session_consume(session_, streamID, data.size());  // nobody takes it: keep the windows open
       return 0;
     }
-    st->upload.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->upload.emplace_back(data);
     st->uploadWake.cancel();
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session*, int32_t streamID, uint32_t, void* user) {
-    auto& c = self(user);
-    auto it = c.streams_.find(streamID);
-    if (it == c.streams_.end()) return 0;
+  int onStreamClose(int32_t streamID, uint32_t) override {
+    auto it = streams_.find(streamID);
+    if (it == streams_.end()) return 0;
     auto st = it->second;
-    c.streams_.erase(it);
+    streams_.erase(it);
     finishStream(*st);
     return 0;
   }
@@ -344,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!st->responseEnded) return copied > 0 ? static_cast<ssize_t>(copied) : ssize_t{NGHTTP2_ERR_DEFERRED};
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!st->trailers.empty()) {
-      HeaderBlock block;
+      net::H2HeaderList block;
       for (const auto& [name, values] : st->trailers) {
         std::string lower = net::asciiLower(name);
         if (isConnectionSpecific(lower)) continue;
@@ -360,13 +287,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Tunnel> tunnel_;
   tcp::socket socket_;
   asio::steady_timer writerWake_;
-  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<net::H2Session> h2_;
+  nghttp2_session* session_ = nullptr;  // h2_'s, for the nghttp2 calls
   bool dead_ = false;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
 };
 
-HeaderBlock responseHead(const protocol::StringMap& headers) {
-  HeaderBlock head;
+net::H2HeaderList responseHead(const protocol::StringMap& headers) {
+  net::H2HeaderList head;
   head.add(":status", "200");
   for (const auto& [name, value] : headers) {
     std::string lower = net::asciiLower(name);
@@ -379,7 +307,7 @@ HeaderBlock responseHead(const protocol::StringMap& headers) {
 // sent, or, before any response, as a trailers-only answer.
 void failResponse(Connection& c, Stream& st, std::string_view why) {
   if (!st.responseSubmitted) {
-    HeaderBlock head;
+    net::H2HeaderList head;
     head.add(":status", "200");
     head.add("content-type", "application/grpc");
     head.add("grpc-status", std::to_string(kGRPCUnavailable));
