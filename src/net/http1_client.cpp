@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +31,7 @@
 #include "net/text.hpp"
 #include "net/tls_connection.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_stream.hpp"
 
 #ifndef CORVANE_BUILD_VERSION
 #define CORVANE_BUILD_VERSION "dev"
@@ -138,8 +138,6 @@ bool hasToken(std::string_view list, std::string_view token) {
   }
   return false;
 }
-
-using TLSStream = asio::ssl::stream<beast::tcp_stream>;
 
 // A connection between exchanges, kept by the pool.
 class ParkedConnection final : public IdleConnection {

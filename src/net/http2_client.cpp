@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +30,7 @@
 #include "net/text.hpp"
 #include "net/tls_connection.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_stream.hpp"
 
 namespace corvane::net {
 namespace {
@@ -93,7 +93,7 @@ class H2Exchange : public std::enable_shared_from_this<H2Exchange>, private H2Ha
   HTTP2Options options_;
   tcp::resolver resolver_;
   beast::tcp_stream tcp_;
-  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls_;
+  std::unique_ptr<TLSStream> tls_;
   asio::steady_timer writerWake_;
   asio::steady_timer stateChanged_;
   std::unique_ptr<H2Session> h2_;
@@ -300,7 +300,7 @@ asio::awaitable<Status> H2Exchange::connect(const URL& url) {
   if (options_.allowH2C) co_return Status::success();
 
   phase_ = "doing the TLS handshake";
-  tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(tcp_),
+  tls_ = std::make_unique<TLSStream>(std::move(tcp_),
                                                                 tlsClientContext(options_.base.skipVerify));
   if (Status st = prepareTLSClient(*tls_, url.host, options_.base.skipVerify); !st) co_return st;
   if (Status st = offerALPN(tls_->native_handle(), std::string_view("\x02h2", 3)); !st) co_return st;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <string>
 
 #include "common/result.hpp"
@@ -14,15 +13,12 @@ namespace corvane::net {
 // accepting any certificate when `skipVerify` is set.
 boost::asio::ssl::context& tlsClientContext(bool skipVerify);
 
-// Sets SNI and, when verifying, the host name check on a new TLS stream.
-template <class Stream>
-Status prepareTLSClient(boost::asio::ssl::stream<Stream>& stream, const std::string& host, bool skipVerify);
-
-// Non-template core of prepareTLSClient.
+// Sets SNI and, when verifying, the host name check on a new TLS session.
 Status prepareTLSHandle(SSL* ssl, const std::string& host, bool skipVerify);
 
+// The same on a TLS stream (anything with native_handle()).
 template <class Stream>
-Status prepareTLSClient(boost::asio::ssl::stream<Stream>& stream, const std::string& host, bool skipVerify) {
+Status prepareTLSClient(Stream& stream, const std::string& host, bool skipVerify) {
   return prepareTLSHandle(stream.native_handle(), host, skipVerify);
 }
 

@@ -8,13 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -26,6 +24,7 @@
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_stream.hpp"
 #include "net/url.hpp"
 #include "net/ws_frames.hpp"
 #include "protocol/utf8.hpp"
@@ -35,7 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -456,11 +454,11 @@ asio::awaitable<WSDialResult> dialWebSocket(asio::any_io_executor executor, WSDi
 
   if (!target->secure) co_return co_await upgrade(std::move(stream), target.value(), options);
 
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tlsClientContext(options.skipVerify));
+  TLSStream tls(std::move(stream), tlsClientContext(options.skipVerify));
   if (Status prepared = prepareTLSHandle(tls.native_handle(), target->host, options.skipVerify); !prepared)
     co_return WSDialFailure{prepared.error()};
   error_code ec;
-  co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return WSDialFailure{netError("tls handshake", ec)};
   co_return co_await upgrade(std::move(tls), target.value(), options);
 }

@@ -24,6 +24,7 @@
 #include "fixtures/gateway_runner.hpp"
 #include "fixtures/http1_test_server.hpp"
 #include "fixtures/tcp_target.hpp"
+#include "fixtures/tls_test_cert.hpp"
 #include "fixtures/ws_target.hpp"
 
 namespace corvane::testing {
@@ -37,6 +38,7 @@ using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string randomBytes(size_t n) {
   std::mt19937 rng(42);
@@ -305,15 +307,10 @@ TEST_F(GatewayDoors, WebSocketRefusedByTheTargetIs502) {
   EXPECT_EQ(res.body(), "bad gateway: TARGET_WS_BAD_HANDSHAKE\n");
 }
 
-TEST_F(GatewayDoors, TCPSessionEchoesAMebibyteInOrderAndEndsTheTargetStream) {
-  TCPTargetServer echo;
-  auto options = GatewayRunner::testOptions();
-  options.tcpTarget = echo.url();
-  startGateway(options);
-  connectAgent("http://127.0.0.1:1");
-
+// A mebibyte both ways at once through the TCP door, then the end of the client's stream.
+void echoThroughTheTCPDoor(TCPTargetServer& echo, uint16_t door) {
   asio::io_context io;
-  tcp::socket client = connectTo(io, gateway_->tcpPort());
+  tcp::socket client = connectTo(io, door);
   const std::string sent = randomBytes(1 << 20);
   auto writer = std::async(std::launch::async, [&] { asio::write(client, asio::buffer(sent)); });
   std::string received(sent.size(), 0);
@@ -328,6 +325,33 @@ TEST_F(GatewayDoors, TCPSessionEchoesAMebibyteInOrderAndEndsTheTargetStream) {
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_TRUE(conn->waitForEnd(10s));
   EXPECT_EQ(conn->endReason(), "eof");
+}
+
+TEST_F(GatewayDoors, TCPSessionEchoesAMebibyteInOrderAndEndsTheTargetStream) {
+  TCPTargetServer echo;
+  auto options = GatewayRunner::testOptions();
+  options.tcpTarget = echo.url();
+  startGateway(options);
+  connectAgent("http://127.0.0.1:1");
+  echoThroughTheTCPDoor(echo, gateway_->tcpPort());
+}
+
+TEST_F(GatewayDoors, ControlConnectionOverTLSCarriesTheSameSessions) {
+  TCPTargetServer echo;
+  auto options = GatewayRunner::testOptions();
+  options.tcpTarget = echo.url();
+  options.tlsCertFile = testCertificate().certFile;
+  options.tlsKeyFile = testCertificate().keyFile;
+  startGateway(options);
+  ASSERT_THAT(gateway_->agentURL(), StartsWith("wss://"));
+  // The agent verifies the gateway: a child process that trusts the test certificate.
+  TempDir dir;
+  dir.write("config.json", configJSON(gateway_->agentURL()));
+  setenv("SSL_CERT_FILE", testCertificate().certFile.c_str(), 1);
+  AgentProcess agent(CORVANE_BINARY, {"run"}, dir.path());
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(gateway_->waitForAgent()) << agent.output();
+  echoThroughTheTCPDoor(echo, gateway_->tcpPort());
 }
 
 TEST_F(GatewayDoors, ClientThatStopsReadingLosesItsSessionNotTheOthers) {

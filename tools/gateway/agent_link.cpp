@@ -4,18 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <unordered_map>
 
 #include "common/async_mutex.hpp"
 #include "gateway/agent_endpoint.hpp"
 #include "log/log.hpp"
+#include "net/tls_stream.hpp"
 #include "protocol/codec.hpp"
 
 namespace corvane::gateway {
@@ -230,7 +228,7 @@ asio::awaitable<void> serveAgent(std::shared_ptr<Tunnel> tunnel, std::shared_ptr
     co_await runAgentStream(std::move(tunnel), std::move(token), std::move(stream), std::move(peer));
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+  net::TLSStream secure(std::move(stream), *tls);
   beast::get_lowest_layer(secure).expires_after(kHandshakeLimit);
   co_await secure.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
