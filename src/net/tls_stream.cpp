@@ -157,8 +157,8 @@ TLSEngine::Want TLSEngine::handshake(bool server, error_code& ec) {
 TLSEngine::Want TLSEngine::read(void* data, std::size_t size, std::size_t& n, error_code& ec) {
   n = 0;
   if (failed_) return ec = failed_, Want::nothing;
+  ERR_clear_error();  // a success leaves the queue as it was: once per step is enough
   while (n < size) {
-    ERR_clear_error();
     std::size_t got = 0;
     int r = SSL_read_ex(ssl_, static_cast<char*>(data) + n, size - n, &got);
     if (r == 1) {
