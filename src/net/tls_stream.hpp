@@ -156,6 +156,9 @@ class TLSOp {
         s_->sendDone_->cancel();
         break;
       case Phase::waiting:
+        // The timer ends each wait as cancelled; only a cancellation of this operation ends it.
+        if (self.get_cancellation_state().cancelled() != boost::asio::cancellation_type::none)
+          return finish(self, boost::asio::error::operation_aborted, 0);
         break;
       case Phase::posted:
         return deliver(self);

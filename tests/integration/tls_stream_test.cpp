@@ -3,6 +3,8 @@
 // writes, small reads, both directions at once, and the ways a connection ends.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -193,7 +195,54 @@ struct EngineServer {
     co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
   }
   asio::awaitable<void> flush() { co_await send(std::exchange(engine.outbox(), {})); }
+  // The next `n` bytes of plaintext from the client.
+  asio::awaitable<std::string> receive(size_t n) {
+    std::string out(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+      error_code ec;
+      size_t got = 0;
+      auto want = engine.read(out.data() + have, n - have, got, ec);
+      if (ec) throw boost::system::system_error(ec, "server read");
+      have += got;
+      if (want == TLSEngine::Want::input)
+        engine.received(co_await socket.async_read_some(engine.inputSpace(), asio::use_awaitable));
+    }
+    co_return out;
+  }
 };
+
+TEST(TLSStream, AnswersTheKeyUpdateThatAReadBrings) {
+  auto answer = runAsync([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto [clientSocket, serverSocket] = co_await connectedPair(ex);
+    EngineServer server{std::move(serverSocket)};
+    std::string answer;
+    auto serve = [&]() -> asio::awaitable<void> {
+      co_await server.handshake();
+      // Our key changes now, and the client must change its own before it writes again.
+      EXPECT_EQ(SSL_key_update(server.engine.handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      co_await server.send(server.encrypt("ping"));
+      answer = co_await server.receive(4);
+    };
+    bool served = false;
+    asio::co_spawn(ex, serve(), [&](std::exception_ptr e) {
+      served = true;
+      if (e) std::rethrow_exception(e);
+    });
+    TLSStream client = co_await clientOn(std::move(clientSocket));
+    std::array<char, 4> buf;
+    co_await asio::async_read(client, asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string_view(buf.data(), buf.size()), "ping");
+    co_await asio::async_write(client, asio::buffer("pong", 4), asio::use_awaitable);
+    asio::steady_timer settle(ex);
+    while (!served) {
+      settle.expires_after(std::chrono::milliseconds(5));
+      co_await settle.async_wait(asio::use_awaitable);
+    }
+    co_return answer;
+  });
+  EXPECT_EQ(answer, "pong");
+}
 
 enum class Ending { closeNotify, closeWithoutNotify, closeMidRecord, corruptRecord };
 
