@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Turns bench/run's raw results (workload, metric, path, repetition, value) into
 the markdown table and the data file of the ratio plot."""
+import os
 import statistics
 import sys
 from collections import defaultdict
 
 PATHS = ["direct", "corvane-ws", "corvane-wss", "ssh"]
+WAN_MS = os.environ.get("BENCH_WAN_MS", "10")
+MANY = (os.environ.get("BENCH_MANY_SESSIONS", "200"), os.environ.get("BENCH_MANY_MIB", "8"))
 # (workload, metric, label, higher is better, target on corvane-wss/ssh or absolute)
 ROWS = [
     ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 1.0)),
@@ -21,6 +24,13 @@ ROWS = [
     ("tcp_down", "Gbit_per_s", "TCP bulk target->client (iperf3 -R): Gbit/s", True, ("ratio>=", 1.0)),
     ("tcp_down", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("ratio<=", 1.0)),
     ("tcp_down", "front_cpu_s_per_GiB", "  CPU s/GiB of the gateway / sshd", False, None),
+    ("wan_up", "Gbit_per_s", f"TCP bulk, {WAN_MS} ms each way on the control link / ssh carrier, "
+     "client->target: Gbit/s", True, ("ratio>=", 4.0)),
+    ("wan_up", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, None),
+    ("wan_down", "Gbit_per_s", f"TCP bulk, {WAN_MS} ms each way, target->client: Gbit/s", True, ("ratio>=", 4.0)),
+    ("wan_down", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, None),
+    ("many", "Gbit_per_s", f"{MANY[0]} TCP sessions at once, {MANY[1]} MiB each way: total Gbit/s", True, None),
+    ("many", "spread", "  slowest session's time / fastest session's", False, None),
     ("idle", "relay_KiB_per_session", "idle TCP sessions: RSS KiB/session, agent / ssh client", False, ("abs<=", 8.0)),
     ("idle", "front_KiB_per_session", "  RSS KiB/session, gateway / sshd", False, None),
     ("idle", "errors", "idle TCP sessions: failed runs", False, ("abs<=", 0.0)),
