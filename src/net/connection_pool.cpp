@@ -28,7 +28,7 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(asio::any_io_executor exe
 }
 
 ConnectionPool::ConnectionPool(asio::any_io_executor executor, Limits limits)
-    : executor_(asio::make_strand(std::move(executor))), limits_(limits) {}
+    : executor_(asio::make_strand(executor)), sharedExecutor_(asio::make_strand(executor)), limits_(limits) {}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -79,6 +79,40 @@ void ConnectionPool::shutdown() {
   asio::post(executor_, [self = shared_from_this()] {
     if (self->wakeReaper_) self->wakeReaper_();
   });
+  asio::post(sharedExecutor_, [self = shared_from_this()] {
+    std::map<PoolKey, std::vector<std::weak_ptr<SharedConnection>>> shared;
+    {
+      std::lock_guard lock(self->mu_);
+      shared.swap(self->shared_);
+    }
+    for (auto& [key, list] : shared)
+      for (auto& weak : list)
+        if (auto c = weak.lock()) c->close();
+  });
+}
+
+bool ConnectionPool::shutDown() const {
+  std::lock_guard lock(mu_);
+  return shutDown_;
+}
+
+std::shared_ptr<SharedConnection> ConnectionPool::findShared(const PoolKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = shared_.find(key);
+  if (it == shared_.end()) return nullptr;
+  auto& list = it->second;
+  std::erase_if(list, [](const std::weak_ptr<SharedConnection>& w) { return w.expired(); });
+  for (auto& weak : list) {
+    if (auto c = weak.lock(); c && c->acceptsStream()) return c;
+  }
+  if (list.empty()) shared_.erase(it);
+  return nullptr;
+}
+
+void ConnectionPool::addShared(const PoolKey& key, const std::shared_ptr<SharedConnection>& connection) {
+  std::lock_guard lock(mu_);
+  if (shutDown_) return;
+  shared_[key].push_back(connection);
 }
 
 size_t ConnectionPool::idleCount() const {

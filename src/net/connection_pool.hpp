@@ -45,6 +45,16 @@ class IdleConnection {
 // not have one; TLS may carry a session ticket).
 bool peerStillOpen(int fd, bool unreadBytesAreFatal);
 
+// A connection that several exchanges use at once (HTTP/2), while it has room.
+// Used on the pool's shared executor only.
+class SharedConnection {
+ public:
+  virtual ~SharedConnection() = default;
+  virtual bool acceptsStream() const = 0;
+  // Ends it: its streams fail, as when the peer goes away.
+  virtual void close() = 0;
+};
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   struct Limits {
@@ -64,7 +74,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void put(const PoolKey& key, std::unique_ptr<IdleConnection> connection);
   size_t idleCount() const;
   // Closes every idle connection and keeps none from now on; the timer ends.
+  // Shared connections are closed too.
   void shutdown();
+
+  // Shared connections and the exchanges on them all run on this strand.
+  const boost::asio::any_io_executor& sharedExecutor() const { return sharedExecutor_; }
+  // A shared connection for `key` with room for one more stream, or null. Each
+  // connection drops out by itself once it has ended.
+  std::shared_ptr<SharedConnection> findShared(const PoolKey& key);
+  void addShared(const PoolKey& key, const std::shared_ptr<SharedConnection>& connection);
+  bool shutDown() const;
 
  private:
   struct Parked {
@@ -75,7 +94,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void startReaper();
 
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor sharedExecutor_;
   const Limits limits_;
+  std::map<PoolKey, std::vector<std::weak_ptr<SharedConnection>>> shared_;
   mutable std::mutex mu_;
   std::map<PoolKey, std::vector<Parked>> idle_;  // oldest first
   size_t count_ = 0;

@@ -3,9 +3,13 @@
 // it runs on the exchange's own executor.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "net/http_client.hpp"
 
@@ -22,10 +26,10 @@ class ExchangeClient final : public HTTPClient {
   }
 
   boost::asio::awaitable<Result<ResponseHead>> send(Request request) override {
-    co_return co_await exchange_->send(std::move(request));
+    co_return co_await onExchange(exchange_->send(std::move(request)));
   }
   boost::asio::awaitable<Result<size_t>> readSome(std::span<char> into) override {
-    co_return co_await exchange_->readSome(into);
+    co_return co_await onExchange(exchange_->readSome(into));
   }
   const Headers& trailers() const override { return exchange_->trailers(); }
   void cancel() override {
@@ -35,6 +39,20 @@ class ExchangeClient final : public HTTPClient {
   }
 
  private:
+  // An exchange on a shared connection runs on that connection's executor.
+  template <class T>
+  boost::asio::awaitable<T> onExchange(boost::asio::awaitable<T> op) {
+    auto here = co_await boost::asio::this_coro::executor;
+    if (here == exchange_->executor()) co_return co_await std::move(op);
+    // co_spawn wants a result it can default-construct.
+    auto boxed = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    std::optional<T> result =
+        co_await boost::asio::co_spawn(exchange_->executor(), boxed(std::move(op)), boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+
   std::shared_ptr<Exchange> exchange_;
 };
 

@@ -1,7 +1,10 @@
-// The HTTP/2 client: one exchange on an H2Session (net/h2_session.hpp) driven by
-// the shared loops (net/h2_io.hpp) over TCP or TLS; the caller's send() and
-// readSome() wait for the state they need. All of it runs on the caller's
-// executor (a strand).
+// The HTTP/2 client. An exchange is one stream on an H2Connection: an
+// H2Session (net/h2_session.hpp) driven by the shared loops (net/h2_io.hpp) over
+// TCP or TLS. Without a pool every exchange opens a connection of its own, which
+// closes with it, and all of it runs on the caller's executor. With a pool
+// (target_keep_alive) exchanges of one target key share connections, up to the
+// peer's limit of concurrent streams each, and all of them run on the pool's
+// shared strand.
 #include "net/http2_client.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +21,10 @@
 
 #include <array>
 #include <optional>
+#include <unordered_map>
 
 #include "net/async_pipe.hpp"
+#include "net/connection_pool.hpp"
 #include "net/exchange_client.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/h2_headers.hpp"
@@ -39,17 +44,99 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How much response body the peer may send ahead of the reader (per stream, and
-// per connection since a connection carries one stream).
+// How much response body the peer may send ahead of the reader, per stream.
 constexpr int32_t kReceiveWindow = 256 * 1024;
+// The connection window: one stream's for a private connection; for a shared
+// one, room for many streams, so that a slow reader never stalls the others.
+constexpr int32_t kSharedConnectionWindow = 16 << 20;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Streams a shared connection takes before the peer's SETTINGS say how many it allows.
+constexpr size_t kAssumedStreamLimit = 100;
+constexpr auto kSharedIdleLimit = std::chrono::seconds(90);
 
-class H2Exchange : public std::enable_shared_from_this<H2Exchange>, private H2Handler {
+class H2Exchange;
+
+// One connection to a target and the streams on it.
+class H2Connection : public std::enable_shared_from_this<H2Connection>,
+                     public SharedConnection,
+                     private H2Handler {
  public:
-  H2Exchange(asio::any_io_executor ex, HTTP2Options opts)
-      : executor_(ex), options_(opts), resolver_(ex), tcp_(ex), writerWake_(ex), stateChanged_(ex) {}
+  H2Connection(asio::any_io_executor ex, const HTTP2Options& opts, bool shared)
+      : executor_(ex), options_(opts), shared_(shared), resolver_(ex), tcp_(ex), writerWake_(ex), idleTimer_(ex) {}
+
+  // Dials, shakes hands (TLS with ALPN h2 unless h2c) and starts the session
+  // and its loops. Errors are described by `ex`, whose phase and limit they are.
+  asio::awaitable<Status> open(const URL& url, H2Exchange& ex, Clock::time_point deadline);
+  bool opening() const { return state_ == State::opening; }
+  bool usable() const { return state_ == State::open && !goaway_; }
+  const std::optional<Error>& openFailure() const { return openFailure_; }
+  // `ex` is woken at the connection's next change of state.
+  void watch(const std::shared_ptr<H2Exchange>& ex) { watchers_.push_back(ex); }
+
+  // A slot for a stream that waits for the connection to open.
+  void reserve() { ++reserved_; }
+  void unreserve() { --reserved_; }
+  // Sends the request; the exchange then hears of its stream through the callbacks.
+  Result<int32_t> submit(const std::shared_ptr<H2Exchange>& ex, const H2HeaderList& fields,
+                         nghttp2_data_provider* body);
+  // The exchange is done with its stream: it is reset when still open, and
+  // body bytes it never read are given back to the connection window.
+  void release(int32_t streamID, bool streamOpen, size_t unread);
+  void consume(int32_t streamID, size_t n);
+  void resume(int32_t streamID);
+  void wakeWriter() { writerWake_.cancel(); }
+  nghttp2_session* session() const { return session_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // ---- SharedConnection
+  bool acceptsStream() const override;
+  void close() override;
+
+ private:
+  enum class State { idle, opening, open, ended };
+
+  template <class Stream>
+  asio::awaitable<void> readLoop(Stream& stream);
+  template <class Stream>
+  asio::awaitable<void> writeLoop(Stream& stream);
+  void failAll(const error_code& ec, const std::optional<Error>& protocol);
+  void closeSocket();
+  void notifyChange();
+  void becameIdle();
+  std::shared_ptr<H2Exchange> find(int32_t id);
+
+  int onBeginHeaders(const nghttp2_frame& frame) override;
+  int onHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
+  int onFrameRecv(const nghttp2_frame& frame) override;
+  int onDataChunk(int32_t streamId, std::string_view data) override;
+  int onStreamClose(int32_t streamId, uint32_t errorCode) override;
+
+  asio::any_io_executor executor_;
+  HTTP2Options options_;
+  const bool shared_;
+  tcp::resolver resolver_;
+  beast::tcp_stream tcp_;
+  std::unique_ptr<TLSStream> tls_;
+  asio::steady_timer writerWake_;
+  asio::steady_timer idleTimer_;
+  std::vector<std::weak_ptr<H2Exchange>> watchers_;
+  std::unique_ptr<H2Session> h2_;
+  nghttp2_session* session_ = nullptr;  // h2_'s, for the nghttp2 calls
+  State state_ = State::idle;
+  std::optional<Error> openFailure_;
+  bool goaway_ = false;
+  bool settingsReceived_ = false;
+  bool stopped_ = false;
+  size_t reserved_ = 0;
+  std::unordered_map<int32_t, std::weak_ptr<H2Exchange>> streams_;
+};
+
+class H2Exchange : public std::enable_shared_from_this<H2Exchange> {
+ public:
+  H2Exchange(asio::any_io_executor ex, HTTP2Options opts) : executor_(ex), options_(opts), stateChanged_(ex) {}
   ~H2Exchange() {
     if (bodyStream_) bodyStream_->closeRead();
   }
@@ -61,50 +148,44 @@ class H2Exchange : public std::enable_shared_from_this<H2Exchange>, private H2Ha
   void shutdown();
   asio::any_io_executor executor() const { return executor_; }
 
- private:
-  // ---- connection
-  asio::awaitable<Status> connect(const URL& url);
-  Status startSession(const Request& req, bool addGzip);
-  template <class Stream>
-  asio::awaitable<void> readLoop(Stream& stream);
-  template <class Stream>
-  asio::awaitable<void> writeLoop(Stream& stream);
-  void connectionFailed(const error_code& ec, std::string_view context);
-  void connectionFailed(Error error);
-  void closeSocket();
-  void wakeWriter() { writerWake_.cancel(); }
-  void notifyChange() { stateChanged_.cancel(); }
-  asio::awaitable<void> waitForChange();
+  // ---- from the connection
+  void onBeginHeaders(const nghttp2_frame& frame);
+  int onHeader(std::string_view name, std::string_view value);
+  void onFrameRecv(const nghttp2_frame& frame);
+  void onData(std::string_view data);
+  void onStreamClose(uint32_t errorCode);
+  // The connection broke; nothing is lost for a stream that had ended.
+  void connectionFailed(const error_code& ec, const std::optional<Error>& protocol);
   Error timeoutOr(const error_code& ec, std::string_view context) const;
+  void setPhase(const char* phase) { phase_ = phase; }
+  bool canceled() const { return canceled_; }
+  void notifyChange() { stateChanged_.cancel(); }
+  // Until something changes or the exchange's time limit passes.
+  asio::awaitable<void> waitForChange();
+
+ private:
+  asio::awaitable<Status> attach(const URL& url);
+  Status submit(const Request& req, bool addGzip);
+  void fail(Error error);
   std::string timeoutText() const;
   Error streamError() const;
-
-  // ---- H2Handler
-  int onBeginHeaders(const nghttp2_frame& frame) override;
-  int onHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
-  int onFrameRecv(const nghttp2_frame& frame) override;
-  int onDataChunk(int32_t streamId, std::string_view data) override;
-  int onStreamClose(int32_t streamId, uint32_t errorCode) override;
+  void detach();
   static ssize_t readRequestBody(nghttp2_session*, int32_t streamId, uint8_t* buf, size_t length,
-                                 uint32_t* flags, nghttp2_data_source*, void* user);
+                                 uint32_t* flags, nghttp2_data_source* source, void* user);
   void waitForRequestBody();
 
   asio::any_io_executor executor_;
   HTTP2Options options_;
-  tcp::resolver resolver_;
-  beast::tcp_stream tcp_;
-  std::unique_ptr<TLSStream> tls_;
-  asio::steady_timer writerWake_;
   asio::steady_timer stateChanged_;
-  std::unique_ptr<H2Session> h2_;
-  nghttp2_session* session_ = nullptr;  // h2_'s, for the nghttp2 calls
-  std::chrono::steady_clock::time_point deadline_{};
+  std::shared_ptr<H2Connection> conn_;
+  Clock::time_point deadline_{};
   const char* phase_ = "connecting";
 
   // Request body: whole, or streamed from a pipe.
   std::string body_;
   size_t bodySent_ = 0;
   std::shared_ptr<AsyncPipe> bodyStream_;
+  size_t bodyTaken_ = 0;  // bytes taken from bodyStream_
   bool waitingForBody_ = false;
 
   // Response.
@@ -127,6 +208,233 @@ class H2Exchange : public std::enable_shared_from_this<H2Exchange>, private H2Ha
   std::optional<Error> bodyError_;
 };
 
+// ---------------------------------------------------------------- H2Connection
+
+void H2Connection::notifyChange() {
+  auto watchers = std::move(watchers_);
+  watchers_.clear();
+  for (auto& weak : watchers)
+    if (auto ex = weak.lock()) ex->notifyChange();
+}
+
+asio::awaitable<Status> H2Connection::open(const URL& url, H2Exchange& ex, Clock::time_point deadline) {
+  auto self = shared_from_this();
+  state_ = State::opening;
+  auto failed = [&](Error e) -> Status {
+    state_ = State::ended;
+    openFailure_ = e;
+    if (h2_) {
+      stopped_ = true;
+      closeSocket();
+      wakeWriter();
+    }
+    notifyChange();
+    return e;
+  };
+  ex.setPhase("connecting");
+  std::string port = std::to_string(url.effectivePort());
+  // A shared connection outlives the exchange that opened it: no time limit on its socket.
+  const ConnectionLife life = shared_ ? ConnectionLife::unlimited : ConnectionLife::limited;
+  if (auto dialed = co_await dialTCP(resolver_, tcp_, url.host, port, deadline, life)) {
+    co_return failed(ex.timeoutOr(dialed->ec, dialed->context));
+  }
+  if (!options_.allowH2C) {
+    ex.setPhase("doing the TLS handshake");
+    tls_ = std::make_unique<TLSStream>(std::move(tcp_),
+                                                                  tlsClientContext(options_.base.skipVerify));
+    if (Status st = prepareTLSClient(*tls_, url.host, options_.base.skipVerify); !st) co_return failed(st.error());
+    if (Status st = offerALPN(tls_->native_handle(), std::string_view("\x02h2", 3)); !st)
+      co_return failed(st.error());
+    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (ec) {
+      if (ex.canceled() || ec == beast::error::timeout) co_return failed(ex.timeoutOr(ec, ""));
+      co_return failed(Error(describeTLSFailure(tls_->native_handle(), ec), ec));
+    }
+    std::string alpn = selectedALPN(tls_->native_handle());
+    if (alpn != "h2") {
+      co_return failed(Error(
+          alpn.empty() ? std::string("http2: the server did not select h2 by ALPN (none selected)")
+                       : fmt::format("http2: the server did not select h2 by ALPN (selected \"{}\")", alpn)));
+    }
+  }
+  if (shared_) (tls_ ? tls_->next_layer() : tcp_).expires_never();
+
+  H2Session::Settings settings;
+  settings.entries = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kReceiveWindow}};
+  settings.connectionWindow = shared_ ? kSharedConnectionWindow : kReceiveWindow;
+  Result<std::unique_ptr<H2Session>> made = H2Session::create(H2Session::Role::client, *this, settings);
+  if (!made) co_return failed(made.error());
+  h2_ = std::move(made).value();
+  session_ = h2_->get();
+  if (tls_) {
+    asio::co_spawn(executor_, readLoop(*tls_), asio::detached);
+    asio::co_spawn(executor_, writeLoop(*tls_), asio::detached);
+  } else {
+    asio::co_spawn(executor_, readLoop(tcp_), asio::detached);
+    asio::co_spawn(executor_, writeLoop(tcp_), asio::detached);
+  }
+  // A shared connection takes streams once it knows how many the peer allows.
+  while (shared_ && !settingsReceived_ && state_ == State::opening && Clock::now() < deadline && !ex.canceled()) {
+    watch(ex.shared_from_this());
+    co_await ex.waitForChange();
+  }
+  if (state_ != State::opening) co_return failed(openFailure_.value_or(Error("http2: connection closed")));
+  if (shared_ && !settingsReceived_) co_return failed(ex.timeoutOr(beast::error::timeout, ""));
+  state_ = State::open;
+  notifyChange();
+  co_return Status::success();
+}
+
+bool H2Connection::acceptsStream() const {
+  if (state_ == State::ended || goaway_ || stopped_) return false;
+  size_t limit = kAssumedStreamLimit;
+  if (settingsReceived_ && session_)
+    limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return streams_.size() + reserved_ < limit;
+}
+
+Result<int32_t> H2Connection::submit(const std::shared_ptr<H2Exchange>& ex, const H2HeaderList& fields,
+                                     nghttp2_data_provider* body) {
+  std::vector<nghttp2_nv> nva = fields.view();
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, nullptr);
+  if (id < 0) return Error(std::string("http2: ") + nghttp2_strerror(id));
+  streams_[id] = ex;
+  idleTimer_.cancel();
+  wakeWriter();
+  return id;
+}
+
+void H2Connection::release(int32_t streamID, bool streamOpen, size_t unread) {
+  if (session_ && !stopped_) {
+    if (unread > 0) nghttp2_session_consume_connection(session_, unread);
+    if (streamOpen && streamID > 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamID, NGHTTP2_CANCEL);
+    wakeWriter();
+  }
+  streams_.erase(streamID);
+  if (!shared_) {
+    close();  // a private connection ends with its one exchange
+    return;
+  }
+  if (streams_.empty() && reserved_ == 0) becameIdle();
+}
+
+void H2Connection::consume(int32_t streamID, size_t n) {
+  if (!session_ || stopped_) return;
+  nghttp2_session_consume(session_, streamID, n);  // lets the peer send that much more
+  wakeWriter();
+}
+
+void H2Connection::resume(int32_t streamID) {
+  if (!session_ || stopped_) return;
+  nghttp2_session_resume_data(session_, streamID);
+  wakeWriter();
+}
+
+// A shared connection without streams stays for later ones until its idle limit.
+void H2Connection::becameIdle() {
+  idleTimer_.expires_after(kSharedIdleLimit);
+  idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (self && self->streams_.empty() && self->reserved_ == 0) self->close();
+  });
+}
+
+void H2Connection::closeSocket() {
+  error_code ignored;
+  (tls_ ? tls_->next_layer() : tcp_).socket().close(ignored);
+}
+
+void H2Connection::close() {
+  if (stopped_) return;
+  stopped_ = true;
+  resolver_.cancel();
+  idleTimer_.cancel();
+  closeSocket();
+  wakeWriter();
+  failAll(asio::error::operation_aborted, std::nullopt);
+  state_ = State::ended;
+  notifyChange();
+}
+
+void H2Connection::failAll(const error_code& ec, const std::optional<Error>& protocol) {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, weak] : streams)
+    if (auto ex = weak.lock()) ex->connectionFailed(ec, protocol);
+}
+
+std::shared_ptr<H2Exchange> H2Connection::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.lock();
+}
+
+template <class Stream>
+asio::awaitable<void> H2Connection::readLoop(Stream& stream) {
+  auto self = shared_from_this();
+  H2LoopEnd end = co_await h2ReadLoop(
+      stream, *h2_, [this] { return stopped_; }, [this] { wakeWriter(); });  // acknowledgements, window updates
+  if (stopped_) co_return;
+  stopped_ = true;
+  state_ = State::ended;
+  closeSocket();
+  wakeWriter();
+  failAll(end.ec, end.protocol);
+  notifyChange();
+}
+
+template <class Stream>
+asio::awaitable<void> H2Connection::writeLoop(Stream& stream) {
+  auto self = shared_from_this();
+  H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, [this] { return stopped_; });
+  if (stopped_ || !end.failed()) co_return;
+  stopped_ = true;
+  state_ = State::ended;
+  closeSocket();
+  failAll(end.ec, end.protocol ? end.protocol : std::optional<Error>());
+  notifyChange();
+}
+
+int H2Connection::onBeginHeaders(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto ex = find(frame.hd.stream_id)) ex->onBeginHeaders(frame);
+  return 0;
+}
+
+int H2Connection::onHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto ex = find(frame.hd.stream_id)) return ex->onHeader(name, value);
+  return 0;
+}
+
+int H2Connection::onFrameRecv(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_SETTINGS && !(frame.hd.flags & NGHTTP2_FLAG_ACK)) {
+    settingsReceived_ = true;
+    notifyChange();
+  }
+  if (frame.hd.type == NGHTTP2_GOAWAY) goaway_ = true;  // new streams go elsewhere; those below its id finish
+  if (frame.hd.stream_id == 0) return 0;
+  if (auto ex = find(frame.hd.stream_id)) ex->onFrameRecv(frame);
+  return 0;
+}
+
+int H2Connection::onDataChunk(int32_t streamId, std::string_view data) {
+  auto ex = find(streamId);
+  if (!ex) {
+    nghttp2_session_consume(session_, streamId, data.size());  // nobody reads it: keep the window whole
+    return 0;
+  }
+  ex->onData(data);
+  return 0;
+}
+
+int H2Connection::onStreamClose(int32_t streamId, uint32_t errorCode) {
+  if (auto ex = find(streamId)) ex->onStreamClose(errorCode);
+  return 0;
+}
+
+// ---------------------------------------------------------------- H2Exchange
+
 std::string H2Exchange::timeoutText() const {
   auto ms = options_.base.timeout.count();
   std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
@@ -135,8 +443,7 @@ std::string H2Exchange::timeoutText() const {
 
 Error H2Exchange::timeoutOr(const error_code& ec, std::string_view context) const {
   if (canceled_) return Error("context canceled", ec);
-  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline_)
-    return Error(timeoutText(), ec);
+  if (ec == beast::error::timeout || Clock::now() >= deadline_) return Error(timeoutText(), ec);
   std::string cause = ec == asio::error::eof ? std::string("unexpected EOF") : ec.message();
   if (context.empty()) return Error(cause, ec);
   return Error(fmt::format("{}: {}", context, cause), ec);
@@ -147,65 +454,66 @@ Error H2Exchange::streamError() const {
                            h2ErrorCodeName(closeCode_)));
 }
 
-void H2Exchange::closeSocket() {
-  error_code ignored;
-  beast::get_lowest_layer(tls_ ? tls_->next_layer() : tcp_).socket().close(ignored);
-}
-
-void H2Exchange::connectionFailed(Error error) {
+void H2Exchange::fail(Error error) {
   if (!failure_) failure_ = std::move(error);
   stopped_ = true;
-  closeSocket();
   if (bodyStream_) bodyStream_->closeRead();
-  wakeWriter();
   notifyChange();
 }
 
-void H2Exchange::connectionFailed(const error_code& ec, std::string_view context) {
-  connectionFailed(timeoutOr(ec, context));
+void H2Exchange::connectionFailed(const error_code& ec, const std::optional<Error>& protocol) {
+  if (protocol) {
+    fail(*protocol);
+  } else if (streamClosed_ || remoteEnded_) {
+    stopped_ = true;  // the exchange was over; nothing is lost
+    notifyChange();
+  } else {
+    fail(timeoutOr(ec, headDone_ ? "" : "read response head"));
+  }
+  conn_.reset();  // the connection has forgotten this stream
+}
+
+// The exchange no longer needs its stream.
+void H2Exchange::detach() {
+  if (!conn_) return;
+  auto conn = std::move(conn_);
+  conn_.reset();
+  conn->release(streamId_, streamId_ > 0 && !streamClosed_, received_.size() - receivedPos_);
 }
 
 void H2Exchange::cancelNow() {
   if (canceled_) return;
   canceled_ = true;
-  resolver_.cancel();
   if (bodyStream_) bodyStream_->closeRead();
-  if (session_ && streamId_ > 0 && !streamClosed_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_CANCEL);
-    wakeWriter();
+  if (conn_ && (streamId_ < 0 || conn_->opening())) {
+    conn_->close();  // still connecting: nothing else to stop
   } else {
-    closeSocket();
+    detach();  // resets the stream
   }
   notifyChange();
 }
 
 void H2Exchange::shutdown() {
   stopped_ = true;
-  resolver_.cancel();
-  closeSocket();
   if (bodyStream_) bodyStream_->closeRead();
-  wakeWriter();
+  detach();
   notifyChange();
 }
 
 asio::awaitable<void> H2Exchange::waitForChange() {
-  stateChanged_.expires_at(std::chrono::steady_clock::time_point::max());
+  // The time limit is the exchange's own: a shared connection has none.
+  stateChanged_.expires_at(deadline_);
   co_await stateChanged_.async_wait(kTuple);
 }
 
-// ---- nghttp2 callbacks
-
-int H2Exchange::onBeginHeaders(const nghttp2_frame& frame) {
-  if (frame.hd.type != NGHTTP2_HEADERS || frame.hd.stream_id != streamId_) return 0;
+void H2Exchange::onBeginHeaders(const nghttp2_frame&) {
   // A HEADERS block after the final response head carries trailers; one after a
   // 1xx answer carries the next response head.
   inTrailers_ = headDone_;
   if (!inTrailers_) head_.headers = Headers();
-  return 0;
 }
 
-int H2Exchange::onHeader(const nghttp2_frame& frame, std::string_view n, std::string_view v) {
-  if (frame.hd.type != NGHTTP2_HEADERS || frame.hd.stream_id != streamId_) return 0;
+int H2Exchange::onHeader(std::string_view n, std::string_view v) {
   headerBytes_ += n.size() + v.size() + 32;
   if (headerBytes_ > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   if (n == ":status") {
@@ -217,8 +525,7 @@ int H2Exchange::onHeader(const nghttp2_frame& frame, std::string_view n, std::st
   return 0;
 }
 
-int H2Exchange::onFrameRecv(const nghttp2_frame& frame) {
-  if (frame.hd.stream_id != streamId_) return 0;
+void H2Exchange::onFrameRecv(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS && !inTrailers_ && !headDone_) {
     int status = head_.status;
     if (status >= 100 && status < 200) {
@@ -232,26 +539,18 @@ int H2Exchange::onFrameRecv(const nghttp2_frame& frame) {
     remoteEnded_ = true;
   }
   notifyChange();
-  return 0;
 }
 
-int H2Exchange::onDataChunk(int32_t streamId, std::string_view data) {
-  if (streamId != streamId_) {
-    nghttp2_session_consume(session_, streamId, data.size());  // keep the connection window whole
-    return 0;
-  }
+void H2Exchange::onData(std::string_view data) {
   received_.append(data);
   notifyChange();
-  return 0;
 }
 
-int H2Exchange::onStreamClose(int32_t streamId, uint32_t errorCode) {
-  if (streamId != streamId_) return 0;
+void H2Exchange::onStreamClose(uint32_t errorCode) {
   streamClosed_ = true;
   closeCode_ = errorCode;
   if (bodyStream_) bodyStream_->closeRead();
   notifyChange();
-  return 0;
 }
 
 ssize_t H2Exchange::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -265,6 +564,7 @@ ssize_t H2Exchange::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, siz
     return static_cast<ssize_t>(n);
   }
   AsyncPipe::ReadResult r = self->bodyStream_->tryRead(std::span<char>(reinterpret_cast<char*>(buf), length));
+  self->bodyTaken_ += r.n;
   if (r.n > 0) return static_cast<ssize_t>(r.n);
   if (r.eof) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -281,131 +581,122 @@ void H2Exchange::waitForRequestBody() {
   bodyStream_->notifyWhenReadable([weak = weak_from_this(), ex = executor_] {
     asio::post(ex, [weak] {
       auto self = weak.lock();
-      if (!self || !self->session_) return;
+      if (!self || !self->conn_) return;
       self->waitingForBody_ = false;
-      if (!self->streamClosed_) nghttp2_session_resume_data(self->session_, self->streamId_);
-      self->wakeWriter();
+      if (!self->streamClosed_) self->conn_->resume(self->streamId_);
     });
   });
 }
 
-// ---- connection
-
-asio::awaitable<Status> H2Exchange::connect(const URL& url) {
-  phase_ = "connecting";
-  std::string port = std::to_string(url.effectivePort());
-  if (auto failed = co_await dialTCP(resolver_, tcp_, url.host, port, deadline_, ConnectionLife::limited)) {
-    co_return timeoutOr(failed->ec, failed->context);
+// A shared connection of the key with room, one being opened that will have
+// room, or a new one; a private connection without a pool.
+asio::awaitable<Status> H2Exchange::attach(const URL& url) {
+  const std::shared_ptr<ConnectionPool>& pool = options_.base.pool;
+  if (!pool) {
+    conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/false);
+    co_return co_await conn_->open(url, *this, deadline_);
   }
-  if (options_.allowH2C) co_return Status::success();
-
-  phase_ = "doing the TLS handshake";
-  tls_ = std::make_unique<TLSStream>(std::move(tcp_),
-                                                                tlsClientContext(options_.base.skipVerify));
-  if (Status st = prepareTLSClient(*tls_, url.host, options_.base.skipVerify); !st) co_return st;
-  if (Status st = offerALPN(tls_->native_handle(), std::string_view("\x02h2", 3)); !st) co_return st;
-  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (ec) {
-    if (canceled_ || ec == beast::error::timeout) co_return timeoutOr(ec, "");
-    co_return Error(describeTLSFailure(tls_->native_handle(), ec), ec);
+  PoolKey key{url.scheme, url.host, std::to_string(url.effectivePort()), options_.base.skipVerify, true,
+              options_.allowH2C};
+  for (;;) {
+    if (canceled_) co_return Error("context canceled");
+    auto found = std::static_pointer_cast<H2Connection>(pool->findShared(key));
+    if (!found) {
+      conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/true);
+      conn_->reserve();
+      if (!pool->shutDown()) pool->addShared(key, conn_);
+      Status opened = co_await conn_->open(url, *this, deadline_);
+      if (conn_) conn_->unreserve();
+      co_return opened;
+    }
+    conn_ = found;
+    if (!found->opening()) co_return Status::success();
+    // Opened by another exchange: wait for the outcome, then for room on it.
+    found->reserve();
+    while (found->opening() && Clock::now() < deadline_ && !canceled_) {
+      found->watch(shared_from_this());
+      co_await waitForChange();
+    }
+    found->unreserve();
+    if (found->usable() && found->acceptsStream()) co_return Status::success();
+    if (found->usable()) {
+      conn_.reset();  // full once the peer's limit was known: look again
+      continue;
+    }
+    if (canceled_) co_return Error("context canceled");
+    if (Clock::now() >= deadline_) co_return Error(timeoutText());
+    if (found->openFailure()) co_return *found->openFailure();
+    conn_.reset();  // it ended meanwhile: look again
   }
-  std::string alpn = selectedALPN(tls_->native_handle());
-  if (alpn != "h2") {
-    co_return Error(alpn.empty()
-                        ? std::string("http2: the server did not select h2 by ALPN (none selected)")
-                        : fmt::format("http2: the server did not select h2 by ALPN (selected \"{}\")", alpn));
-  }
-  co_return Status::success();
 }
 
-Status H2Exchange::startSession(const Request& req, bool addGzip) {
-  H2Session::Settings settings;
-  settings.entries = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kReceiveWindow}};
-  settings.connectionWindow = kReceiveWindow;
-  Result<std::unique_ptr<H2Session>> made = H2Session::create(H2Session::Role::client, *this, settings);
-  if (!made) return made.error();
-  h2_ = std::move(made).value();
-  session_ = h2_->get();
-
+Status H2Exchange::submit(const Request& req, bool addGzip) {
   const bool streamed = req.bodyStream != nullptr;
   H2HeaderList fields =
       requestHeaderList(req, streamed ? std::nullopt : std::optional<size_t>(body_.size()), addGzip);
-  std::vector<nghttp2_nv> nva = fields.view();
   nghttp2_data_provider provider{};
   provider.read_callback = readRequestBody;
   provider.source.ptr = this;
   bool hasBody = streamed || !body_.empty();
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &provider : nullptr,
-                                      nullptr);
-  if (id < 0) return Error(std::string("http2: ") + nghttp2_strerror(id));
-  streamId_ = id;
+  Result<int32_t> id = conn_->submit(shared_from_this(), fields, hasBody ? &provider : nullptr);
+  if (!id) return id.error();
+  streamId_ = *id;
   return Status::success();
 }
 
-template <class Stream>
-asio::awaitable<void> H2Exchange::readLoop(Stream& stream) {
-  auto self = shared_from_this();
-  H2LoopEnd end = co_await h2ReadLoop(
-      stream, *h2_, [this] { return stopped_; }, [this] { wakeWriter(); });  // acknowledgements, window updates
-  if (stopped_) co_return;
-  if (end.protocol) {
-    connectionFailed(*end.protocol);
-  } else if (streamClosed_ || remoteEnded_) {
-    stopped_ = true;  // the exchange was over; nothing is lost
-    notifyChange();
-  } else {
-    connectionFailed(end.ec, headDone_ ? "" : "read response head");
-  }
-}
-
-template <class Stream>
-asio::awaitable<void> H2Exchange::writeLoop(Stream& stream) {
-  auto self = shared_from_this();
-  H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, [this] { return stopped_; });
-  if (stopped_ || !end.failed()) co_return;
-  if (end.protocol) {
-    connectionFailed(*end.protocol);
-  } else if (!streamClosed_) {
-    connectionFailed(end.ec, "write");
-  }
-}
-
 asio::awaitable<Result<ResponseHead>> H2Exchange::send(Request req) {
-  deadline_ = std::chrono::steady_clock::now() + options_.base.timeout;
+  auto self = shared_from_this();
+  deadline_ = Clock::now() + options_.base.timeout;
   const URL& url = req.url;
   const std::string op = requestErrorPrefix(req.method, url);
-  auto fail = [&](const Error& e) { return wrap(op, e); };
+  auto failWith = [&](const Error& e) { return wrap(op, e); };
 
   bool schemeOK = options_.allowH2C ? (url.scheme == "http" || url.scheme == "https") : url.scheme == "https";
   if (!schemeOK) {
     std::string why = url.scheme == "http" ? " (cleartext HTTP/2 is not enabled)" : "";
-    co_return fail(Error(fmt::format("unsupported protocol scheme \"{}\"{}", url.scheme, why)));
+    co_return failWith(Error(fmt::format("unsupported protocol scheme \"{}\"{}", url.scheme, why)));
   }
-  if (Status st = checkRequest(req); !st) co_return fail(st.error());
+  if (Status st = checkRequest(req); !st) co_return failWith(st.error());
   bodyStream_ = req.bodyStream;
-  if (canceled_) co_return fail(Error("context canceled"));
-
-  if (Status st = co_await connect(url); !st) co_return fail(st.error());
-  if (canceled_) co_return fail(Error("context canceled"));
+  if (canceled_) co_return failWith(Error("context canceled"));
 
   body_ = std::move(req.body);
-  bool addGzip = options_.base.transparentGzip && wantsTransparentGzip(req);
-  if (Status st = startSession(req, addGzip); !st) co_return fail(st.error());
+  const bool addGzip = options_.base.transparentGzip && wantsTransparentGzip(req);
+  for (bool retried = false;; retried = true) {
+    if (Status st = co_await attach(url); !st) {
+      conn_.reset();
+      co_return failWith(st.error());
+    }
+    if (canceled_) co_return failWith(Error("context canceled"));
+    if (Status st = submit(req, addGzip); !st) co_return failWith(st.error());
 
-  phase_ = "awaiting headers";
-  if (tls_) {
-    asio::co_spawn(executor_, readLoop(*tls_), asio::detached);
-    asio::co_spawn(executor_, writeLoop(*tls_), asio::detached);
-  } else {
-    asio::co_spawn(executor_, readLoop(tcp_), asio::detached);
-    asio::co_spawn(executor_, writeLoop(tcp_), asio::detached);
-  }
-
-  while (!headDone_) {
-    if (canceled_) co_return fail(Error("context canceled"));
-    if (streamClosed_) co_return fail(streamError());
-    if (failure_) co_return fail(*failure_);
-    co_await waitForChange();
+    phase_ = "awaiting headers";
+    while (!headDone_ && !streamClosed_) {
+      if (canceled_) co_return failWith(Error("context canceled"));
+      if (failure_) co_return failWith(*failure_);
+      if (Clock::now() >= deadline_) {
+        detach();
+        co_return failWith(Error(timeoutText()));
+      }
+      co_await waitForChange();
+    }
+    if (headDone_) break;
+    if (canceled_) co_return failWith(Error("context canceled"));
+    // A stream the peer refused (beyond the last one of its GOAWAY) was never
+    // processed: on a shared connection it goes once more on another connection,
+    // unless body bytes were already taken from a streamed body.
+    const bool refused = closeCode_ == NGHTTP2_REFUSED_STREAM && options_.base.pool;
+    if (!refused || retried || bodyTaken_ > 0) co_return failWith(streamError());
+    detach();
+    streamId_ = -1;
+    streamClosed_ = remoteEnded_ = inTrailers_ = false;
+    closeCode_ = 0;
+    bodySent_ = 0;
+    headerBytes_ = 0;
+    head_ = ResponseHead();
+    trailers_ = Headers();
+    received_.clear();
+    receivedPos_ = 0;
   }
 
   head_.proto = "HTTP/2.0";
@@ -454,10 +745,7 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
         received_.clear();
         receivedPos_ = 0;
       }
-      if (session_ && !stopped_) {
-        nghttp2_session_consume(session_, streamId_, taken);  // lets the peer send that much more
-        wakeWriter();
-      }
+      if (conn_) conn_->consume(streamId_, taken);
       if (produced > 0) co_return produced;
       continue;
     }
@@ -482,6 +770,11 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
       bodyError_ = *failure_;
       co_return *bodyError_;
     }
+    if (Clock::now() >= deadline_) {
+      detach();
+      bodyError_ = Error(timeoutText());
+      co_return *bodyError_;
+    }
     co_await waitForChange();
   }
 }
@@ -489,6 +782,8 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
 }  // namespace
 
 std::unique_ptr<HTTPClient> makeHTTP2Client(asio::any_io_executor executor, HTTP2Options options) {
+  // Exchanges on shared connections run where those connections do.
+  if (options.base.pool) executor = options.base.pool->sharedExecutor();
   return std::make_unique<ExchangeClient<H2Exchange>>(std::make_shared<H2Exchange>(std::move(executor), options));
 }
 

@@ -72,8 +72,8 @@ struct ClientOptions {
   bool skipVerify = false;           // accept any certificate
   bool useEnvironmentProxy = false;  // HTTP_PROXY/HTTPS_PROXY/NO_PROXY; never for forwarding
   bool transparentGzip = true;       // ask for gzip when the caller did not, and decode it
-  // Where connections are kept between exchanges (HTTP/1.1 only, never through a
-  // proxy); null: each client's connection closes with it.
+  // Where connections are kept between exchanges (HTTP/1.1: parked; HTTP/2:
+  // shared; never through a proxy); null: each client's connection closes with it.
   std::shared_ptr<ConnectionPool> pool;
 };
 

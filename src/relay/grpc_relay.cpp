@@ -164,7 +164,8 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::stri
 
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<net::HTTPClient> client =
-      buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify, msg.upstream_h2c);
+      buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify, msg.upstream_h2c,
+                             agent.targetPool());
   auto pipe = net::AsyncPipe::create();
   auto session = std::make_shared<agent::GRPCStreamSession>();
   session->RequestID = msg.request_id;

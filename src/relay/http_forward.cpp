@@ -83,7 +83,7 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
   auto executor = co_await boost::asio::this_coro::executor;
   std::unique_ptr<net::HTTPClient> client =
       msg.upstream_http2 ? buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify,
-                                                  msg.upstream_h2c)
+                                                  msg.upstream_h2c, agent.targetPool())
                          : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify,
                                                  agent.targetPool());
 

@@ -27,9 +27,10 @@ std::unique_ptr<net::HTTPClient> buildTargetHTTPClient(boost::asio::any_io_execu
 
 std::unique_ptr<net::HTTPClient> buildTargetHTTP2Client(boost::asio::any_io_executor executor,
                                                         const config::Config& cfg, bool skipVerify,
-                                                        bool allowH2C) {
+                                                        bool allowH2C, std::shared_ptr<net::ConnectionPool> pool) {
   net::HTTP2Options opts;
   opts.base = targetOptions(cfg, skipVerify);
+  opts.base.pool = std::move(pool);
   opts.allowH2C = allowH2C;
   return net::makeHTTP2Client(std::move(executor), opts);
 }

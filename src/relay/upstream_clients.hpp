@@ -1,7 +1,8 @@
 // Clients for reaching the target: a new one for every forwarded request and
 // every gRPC stream, never shared, never using a proxy. Given the agent's pool
 // (target_keep_alive), HTTP/1.1 clients start on a kept connection when there is
-// one and leave theirs there afterwards.
+// one and leave theirs there afterwards, and HTTP/2 clients share a connection
+// per target key.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,7 @@ std::unique_ptr<net::HTTPClient> buildTargetHTTPClient(boost::asio::any_io_execu
 // HTTP/2 over TLS (ALPN "h2"), or cleartext with prior knowledge for every URL
 // when allowH2C is set.
 std::unique_ptr<net::HTTPClient> buildTargetHTTP2Client(boost::asio::any_io_executor executor,
-                                                        const config::Config& cfg, bool skipVerify, bool allowH2C);
+                                                        const config::Config& cfg, bool skipVerify, bool allowH2C,
+                                                        std::shared_ptr<net::ConnectionPool> pool = nullptr);
 
 }  // namespace corvane::relay

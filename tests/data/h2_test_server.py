@@ -15,14 +15,16 @@ GET /stats answers "connections=N max_streams=M": N connections carried a
 request other than /stats, M is the most streams open at once on one of them.
 
 --max-streams N    SETTINGS_MAX_CONCURRENT_STREAMS (streams beyond it are refused)
---goaway-after N   after the N-th request on a connection, GOAWAY with that
-                   request as the last stream id; the streams up to it finish
+--goaway-after N   at the N-th request on a connection, GOAWAY with that
+                   request as the last stream id: the streams up to it finish,
+                   later ones are refused, then the connection closes
 A request body whose length differs from its content-length is a protocol error
 (h2 checks it): the connection ends with GOAWAY PROTOCOL_ERROR.
 """
 import argparse
 import asyncio
 import ssl
+import struct
 import urllib.parse
 
 import h2.config
@@ -47,6 +49,7 @@ class Connection:
         self.open = 0
         self.window = asyncio.Event()
         self.closed = False
+        self.goaway_last = 0  # the last stream id of our GOAWAY, once sent
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -80,6 +83,9 @@ class Connection:
 
     def handle(self, event):
         if isinstance(event, h2.events.RequestReceived):
+            if self.goaway_last and event.stream_id > self.goaway_last:
+                self.conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                return
             headers = {k.decode(): v.decode() for k, v in event.headers}
             self.streams[event.stream_id] = [headers, bytearray()]
             if not headers.get(":path", "").startswith("/stats"):
@@ -116,8 +122,10 @@ class Connection:
         else:
             self.requests += 1
             if self.args.goaway_after and self.requests == self.args.goaway_after:
-                self.conn.close_connection(last_stream_id=stream_id)
+                # Written by hand: h2 would refuse to finish the streams below it.
                 self.flush()
+                self.goaway_last = max(sid for sid in self.streams)
+                self.writer.write(struct.pack(">I", 8)[1:] + bytes([7, 0]) + struct.pack(">III", 0, self.goaway_last, 0))
             if "delay_ms" in query:
                 await asyncio.sleep(int(query["delay_ms"]) / 1000)
         grpc = query.get("grpc") == "1"
@@ -138,6 +146,10 @@ class Connection:
         except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
             pass
         self.forget(stream_id)
+        if self.goaway_last and not any(sid <= self.goaway_last for sid in self.streams):
+            self.flush()
+            self.closed = True
+            self.writer.close()
 
     async def send_body(self, stream_id, body):
         while body:

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "fixtures/agent_harness.hpp"
+#include "fixtures/external_server.hpp"
 #include "fixtures/fake_gateway.hpp"
 #include "fixtures/http1_test_server.hpp"
 #include "protocol/base64.hpp"
@@ -31,11 +32,12 @@ class TargetReuse : public ::testing::Test {
   }
 
   void send(const std::string& id, const std::string& method = "GET", bool skipVerify = false,
-            const std::string& body = "") {
+            const std::string& body = "", bool h2c = false, std::string path = "") {
     protocol::HTTPRequest r;
     r.request_id = id;
     r.method = method;
-    r.path = "/" + id;
+    r.path = path.empty() ? "/" + id : path;
+    r.upstream_http2 = r.upstream_h2c = h2c;
     r.target_tls_insecure_skip_verify = skipVerify;
     r.body_base64 = protocol::base64::encode(body);
     gateway_.sendText(protocol::encode(r));
@@ -151,6 +153,119 @@ TEST_F(TargetReuse, WithoutTheKeyEveryRequestOpensItsOwnConnection) {
   start(target.url(), false);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(ask("o" + std::to_string(i)), "ok /o" + std::to_string(i));
   EXPECT_EQ(target.connections(), 20u);
+}
+
+// The python-h2 target: h2c, counting its connections (GET /stats).
+class H2Target {
+ public:
+  explicit H2Target(std::vector<std::string> extra = {}) {
+    uint16_t port = ExternalServer::freePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_TEST_DATA "/h2_test_server.py", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ExternalServer>(argv, port);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+ private:
+  std::unique_ptr<ExternalServer> server_;
+};
+
+class TargetReuseHTTP2 : public TargetReuse {
+ protected:
+  void SetUp() override {
+    if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  }
+  std::string stats() {
+    send("stats", "GET", false, "", true, "/stats");
+    return answers(1)["stats"];
+  }
+  void openGRPC(const std::string& id, const std::string& path) {
+    protocol::GRPCStreamOpen o;
+    o.request_id = id;
+    o.method = "POST";
+    o.path = path;
+    o.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+    o.upstream_h2c = true;
+    gateway_.sendText(protocol::encode(o));
+    protocol::GRPCStreamData d;
+    d.request_id = id;
+    d.data_base64 = protocol::base64::encode(std::string("\0\0\0\0\3abc", 8));
+    d.end_stream = true;
+    gateway_.sendText(protocol::encode(d));
+  }
+  // The last message of each stream: "close" or "error CODE: text".
+  std::map<std::string, std::string> streamEnds(size_t n) {
+    std::map<std::string, std::string> out;
+    while (out.size() < n) {
+      auto msg = gateway_.next(20s);
+      if (!msg) break;
+      if (msg->type == "grpc_stream_close") {
+        out[protocol::decode<protocol::GRPCStreamClose>(msg->payload)->request_id] = "close";
+      } else if (msg->type == "grpc_stream_error") {
+        auto e = protocol::decode<protocol::ErrorMessage>(msg->payload);
+        out[e->request_id] = "error " + e->error_code + ": " + e->message;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(TargetReuseHTTP2, SequentialRequestsShareOneConnection) {
+  H2Target target;
+  start(target.url(), true);
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    send(id, i % 2 ? "POST" : "GET", false, i % 2 ? "body" : "", true);
+    auto got = answers(1);
+    ASSERT_EQ(got[id], i % 2 ? "body" : "") << id;
+  }
+  EXPECT_EQ(stats(), "connections=1 max_streams=1");
+}
+
+TEST_F(TargetReuseHTTP2, ConcurrentGRPCStreamsShareConnectionsWithinThePeersLimit) {
+  H2Target target({"--max-streams", "20"});
+  start(target.url(), true);
+  for (int i = 0; i < 200; ++i) openGRPC("g" + std::to_string(i), "/svc/Unary?grpc=1&delay_ms=100");
+  auto ends = streamEnds(200);
+  ASSERT_EQ(ends.size(), 200u);
+  for (const auto& [id, end] : ends) EXPECT_EQ(end, "close") << id;
+  std::string s = stats();
+  int connections = 0, maxStreams = 0;
+  ASSERT_EQ(std::sscanf(s.c_str(), "connections=%d max_streams=%d", &connections, &maxStreams), 2) << s;
+  EXPECT_LE(maxStreams, 20);
+  EXPECT_GE(connections, 2);
+  EXPECT_LE(connections, 20);
+}
+
+TEST_F(TargetReuseHTTP2, GOAWAYMidLoadLosesNoStream) {
+  H2Target target({"--goaway-after", "30"});
+  start(target.url(), true);
+  // 30 quick requests and 30 slow ones: the 30th answer brings the GOAWAY while
+  // the slow ones are under way; 40 more follow as it arrives.
+  for (int i = 0; i < 60; ++i)
+    send("w" + std::to_string(i), "GET", false, "", true, i < 30 ? "/w?delay_ms=1" : "/w?delay_ms=400");
+  auto got = answers(30);
+  for (int i = 60; i < 100; ++i) send("w" + std::to_string(i), "GET", false, "", true, "/w");
+  got.merge(answers(70));
+  ASSERT_EQ(got.size(), 100u);
+  for (const auto& [id, body] : got) EXPECT_EQ(body, "") << id;  // an empty body, not an error
+  std::string s = stats();
+  int connections = 0, maxStreams = 0;
+  ASSERT_EQ(std::sscanf(s.c_str(), "connections=%d max_streams=%d", &connections, &maxStreams), 2) << s;
+  EXPECT_GE(connections, 2);
+}
+
+TEST_F(TargetReuseHTTP2, WithoutTheKeyEveryRequestAndStreamOpensItsOwnConnection) {
+  H2Target target;
+  start(target.url(), false);
+  for (int i = 0; i < 10; ++i) {
+    send("n" + std::to_string(i), "GET", false, "", true);
+    ASSERT_EQ(answers(1).size(), 1u);
+  }
+  for (int i = 0; i < 10; ++i) openGRPC("ng" + std::to_string(i), "/svc/Unary?grpc=1");
+  auto ends = streamEnds(10);
+  for (const auto& [id, end] : ends) EXPECT_EQ(end, "close") << id;
+  EXPECT_EQ(stats(), "connections=20 max_streams=1");
 }
 
 }  // namespace
