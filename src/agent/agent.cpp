@@ -11,6 +11,8 @@
 #include "agent/dispatcher.hpp"
 #include "agent/reconnect.hpp"
 #include "common/build_version.hpp"
+#include "metrics/endpoint.hpp"
+#include "metrics/metrics.hpp"
 #include "net/connection_pool.hpp"
 #include "net/ws_client.hpp"
 #include "update/checks.hpp"
@@ -67,6 +69,7 @@ asio::awaitable<Error> Agent::Run() {
   auto loop = [self]() -> asio::awaitable<Error> {
         // The start-up update check runs to its end before the first dial; an
         // applied update ends the process here.
+        metrics::startEndpoint(*self);
         std::string startup(update::kStartupReason);
         co_await update::checkForUpdateOnce(*self, startup);
         if (self->stopped_) co_return Error("context canceled");
@@ -94,6 +97,7 @@ asio::awaitable<Error> Agent::Run() {
 }
 
 asio::awaitable<Error> Agent::runOnce() {
+  metrics::controlConnectionAttempt();
   net::WSDialOptions options;
   options.url = cfg_.GatewayWSURL;
   options.headers = {{"X-Tunnel-Token", cfg_.TunnelToken}};
@@ -103,6 +107,7 @@ asio::awaitable<Error> Agent::runOnce() {
   auto dialed = co_await net::dialWebSocket(controlStrand_, std::move(options));
   if (auto* failure = std::get_if<net::WSDialFailure>(&dialed)) co_return wrap("dial gateway failed", failure->error);
   auto conn = std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
+  metrics::controlConnected();
   {
     std::lock_guard lock(connMu_);
     conn_ = conn;
@@ -129,6 +134,7 @@ asio::awaitable<Error> Agent::runOnce() {
       break;
     }
     auto envelope = protocol::decodeEnvelope(r.payload);
+    metrics::controlMessageReceived(envelope ? std::string_view(envelope->type) : "", r.payload.size());
     if (!envelope) {
       log::logf("invalid message: {}", envelope.error().message);
       continue;
@@ -136,10 +142,12 @@ asio::awaitable<Error> Agent::runOnce() {
     const std::string& type = envelope->type;
     if (type == "pong" || type == "heartbeat_ack") continue;
     if (type == "auth_ok") {
+      metrics::controlAuthenticated();
       log::line("auth success");
       continue;
     }
     if (type == "auth_err") {
+      metrics::controlAuthFailed();
       ended = Error("auth rejected");
       break;
     }
@@ -189,6 +197,7 @@ asio::awaitable<Status> Agent::writeJSON(std::string encodedLine) {
   auto guard = co_await mu_.lock();
   auto conn = currentConnection();
   if (!conn) co_return Error("connection is not available");
+  metrics::controlMessageSent(encodedLine);
   // Named, not a temporary inside co_await (see Run).
   auto write = [conn, &encodedLine]() { return conn->write(net::WSOpcode::text, encodedLine); };
   auto written = asio::co_spawn(conn->executor(), std::move(write), asio::use_awaitable);
@@ -201,6 +210,7 @@ std::shared_ptr<net::WSConnection> Agent::currentConnection() {
 }
 
 void Agent::cleanupConnection() {
+  metrics::controlDisconnected();
   closeAllWSSessions(*this, std::string(kSessionsClosedReason));
   closeAllTCPSessions(*this);
   std::shared_ptr<net::WSConnection> conn;

@@ -34,6 +34,8 @@ Configuration: one JSON object, read once at start.
   update_manifest_url             where the release manifest is fetched (none)
   update_check_interval_minutes   period of the update checks (10080)
   disable_force_update            never flag the running version as unsupported (false)
+  target_keep_alive               keep connections to targets open for later requests (false)
+  metrics_address                 listen address of the metrics endpoint, e.g. "127.0.0.1:9464" (off)
 
 More in the README (/usr/share/doc/corvane/README.md when installed from the package).
 )";

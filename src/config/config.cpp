@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/endpoint_rules.hpp"
 #include "protocol/json_reader.hpp"
 
 namespace corvane::config {
@@ -68,6 +69,7 @@ Status decodeInto(std::string_view text, Config& c) {
       field("update_check_interval_minutes", c.UpdateCheckIntervalMinutes),
       field("disable_force_update", c.DisableForceUpdate),
       field("target_keep_alive", c.TargetKeepAlive),
+      field("metrics_address", c.MetricsAddress),
   };
   return protocol::json::readObject(text, fields);
 }
@@ -76,6 +78,9 @@ Status validate(const Config& c) {
   if (c.GatewayWSURL.empty()) return Error("gateway_ws_url is required");
   if (c.TunnelToken.empty()) return Error("tunnel_token is required");
   if (c.TargetURL.empty()) return Error("target_url is required");
+  if (!c.MetricsAddress.empty()) {
+    if (auto address = metrics::parseListenAddress(c.MetricsAddress); !address) return address.error();
+  }
   return Status::success();
 }
 

@@ -25,6 +25,7 @@ struct Config {
   bool DisableForceUpdate = false;
   // Keep connections to targets open for later requests and gRPC streams.
   bool TargetKeepAlive = false;
+  std::string MetricsAddress;  // where the metrics endpoint listens; empty: no endpoint
 };
 
 // Reads, decodes, validates and completes the configuration at path.

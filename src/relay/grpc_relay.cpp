@@ -11,6 +11,7 @@
 #include "agent/agent.hpp"
 #include "common/trim_space.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/async_pipe.hpp"
 #include "net/http_client.hpp"
 #include "net/text.hpp"
@@ -118,6 +119,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
       co_return;
     }
     if (*n == 0) break;
+    metrics::relayBytes(metrics::SessionKind::grpc, metrics::Direction::fromTarget, *n);
     (void)co_await agent.writeJSON(protocol::encodeGRPCStreamData(id, std::string_view(buf.data(), *n)));
   }
 
@@ -210,6 +212,7 @@ boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::stri
       co_await sendStreamError(agent, msg.request_id, "GRPC_STREAM_WRITE_FAILED", written.error().message);
       co_return;
     }
+    metrics::relayBytes(metrics::SessionKind::grpc, metrics::Direction::toTarget, bytes->size());
   }
   if (msg.end_stream) session->PipeW->closeWrite();
 }

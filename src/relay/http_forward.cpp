@@ -6,6 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/http_client.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
@@ -28,6 +29,7 @@ boost::asio::awaitable<void> sendError(agent::Agent& agent, const std::string& r
   err.request_id = requestID;
   err.error_code = std::string(code);
   err.message = std::move(message);
+  metrics::httpRequestResult(code);
   (void)co_await agent.writeJSON(err);  // nothing to do when the gateway is gone
 }
 
@@ -42,6 +44,7 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
     co_return;
   }
   const protocol::HTTPRequest& msg = *decoded;
+  metrics::HTTPRequestTimer timer;  // until the answer is written
   const std::string& id = msg.request_id;
   Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
   if (!formed) {
@@ -128,6 +131,7 @@ boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string 
   resp.request_id = id;
   resp.status = head.status;
   fillResponseMaps(head.headers, client->trailers(), resp);
+  metrics::httpRequestResult(head.status);
   (void)co_await agent.writeJSON(protocol::encodeHTTPResponse(resp, *body));
 
   agent.debugf("http_request forwarded request_id={} method={} target={} final_url={} status={} bytes={}", id,

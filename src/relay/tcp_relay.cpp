@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
@@ -77,6 +78,7 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_p
                                                asio::redirect_error(asio::use_awaitable, ec));
     // Waiting for the gateway before the next read keeps a slow gateway from filling memory.
     if (n > 0) {
+      metrics::relayBytes(metrics::SessionKind::tcp, metrics::Direction::fromTarget, n);
       auto sent = agent->writeJSON(protocol::encodeTCPData(id, std::string_view(buffer.get(), n)));
       (void)co_await std::move(sent);
     }
@@ -169,6 +171,7 @@ asio::awaitable<void> handleTCPData(Agent& agent, std::string raw) {
     auto guard = co_await session->WriteMu.lock();
     co_await asio::async_write(session->Conn, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (!ec) metrics::relayBytes(metrics::SessionKind::tcp, metrics::Direction::toTarget, bytes->size());
   if (!ec) co_return;
   agent.tcpSessions().popIf(id, session.get());
   session->closeNow();

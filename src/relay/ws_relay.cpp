@@ -9,6 +9,7 @@
 
 #include "agent/agent.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "protocol/base64.hpp"
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_pt
         agent->debugf("ws_first_frame request_id={} type={} len={} preview={}", id, read.text ? 1 : 2,
                       read.payload.size(), log::quote(payloadPreview(read.payload)));
       }
+      metrics::relayBytes(metrics::SessionKind::ws, metrics::Direction::fromTarget, read.payload.size());
       auto sent = agent->writeJSON(protocol::encodeWSData(id, read.text ? "text" : "binary", read.payload));
       (void)co_await std::move(sent);
       continue;
@@ -179,6 +181,7 @@ asio::awaitable<void> handleWSData(Agent& agent, std::string raw) {
     co_await std::move(sent);
     co_return;
   }
+  metrics::relayBytes(metrics::SessionKind::ws, metrics::Direction::toTarget, payload->size());
   if (text) {
     agent.debugf("ws_write ok request_id={} opcode={} len={} preview={}", id, data->opcode, payload->size(),
                  log::quote(payloadPreview(*payload)));

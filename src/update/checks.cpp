@@ -16,6 +16,7 @@
 #include "agent/agent.hpp"
 #include "common/trim_space.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "update/download.hpp"
@@ -76,6 +77,12 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// Counts the check once it ends: as failed unless it says otherwise.
+struct CheckOutcome {
+  metrics::UpdateOutcome value = metrics::UpdateOutcome::failed;
+  ~CheckOutcome() { metrics::updateCheck(value); }
+};
+
 // Reads the manifest from the body, stopping once its first JSON value is complete.
 asio::awaitable<Result<Manifest>> readManifest(net::HTTPClient& client) {
   ManifestDecoder decoder;
@@ -99,7 +106,8 @@ std::string redactedURL(const std::string& url) {
 // in, then exit for the service manager to start it. Blocking file calls are
 // fine: only the start-up check gets here, before any connection exists.
 asio::awaitable<void> applyUpdate(agent::Agent& agent, const std::string& reason, const Plan& plan,
-                                  const std::string& currentVersion, CheckContext& ctx) {
+                                  const std::string& currentVersion, CheckContext& ctx, CheckOutcome& outcome) {
+  outcome.value = metrics::UpdateOutcome::applyFailed;
   auto exe = ResolveExecutablePath();
   if (!exe) {
     log::logf("update apply skipped ({}): resolve executable failed: {}", reason, exe.error().message);
@@ -129,6 +137,7 @@ asio::awaitable<void> applyUpdate(agent::Agent& agent, const std::string& reason
   log::logf("update applied ({}): current={} target={}; exiting for service restart", reason, currentVersion,
             plan.TargetVersion);
   temp.removeNow();
+  metrics::updateCheck(metrics::UpdateOutcome::applied);
   // No connection exists yet and nothing needs flushing: log lines are written at once.
   std::_Exit(0);
 }
@@ -211,6 +220,7 @@ asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason
     agent.debugf("auto update on start disabled");
     co_return;
   }
+  CheckOutcome outcome;
   if (trimSpace(cfg.UpdateManifestURL).empty()) {
     log::logf("update check skipped ({}): update_manifest_url is empty", reason);
     co_return;
@@ -250,6 +260,7 @@ asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason
     co_return;
   }
   if (!plan->UpdateAvailable) {
+    outcome.value = metrics::UpdateOutcome::upToDate;
     log::logf("update check ({}): current={} latest={} status=up_to_date", reason, current,
               plan->TargetVersion);
     co_return;
@@ -260,6 +271,7 @@ asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason
     log::logf("update notice ({}): current version {} is below min_supported_version {}", reason, current,
               plan->MinSupportedVersion);
   }
+  outcome.value = metrics::UpdateOutcome::available;
   if (!startup) {
     log::logf("update apply skipped ({}): periodic checks stay in notify-only mode", reason);
     co_return;
@@ -268,7 +280,7 @@ asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason
     log::logf("update apply skipped ({}): auto apply disabled for current run mode", reason);
     co_return;
   }
-  co_await applyUpdate(agent, reason, *plan, current, ctx);
+  co_await applyUpdate(agent, reason, *plan, current, ctx, outcome);
 }
 
 std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(agent::Agent& agent) {

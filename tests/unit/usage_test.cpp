@@ -28,7 +28,8 @@ TEST(Usage, NamesEveryCommandFlagAndConfigurationKey) {
                            "gateway_ws_url", "tunnel_token", "target_url", "heartbeat_seconds",
                            "request_timeout_seconds", "agent_version", "agent_label", "auto_update_enabled",
                            "auto_update_on_start", "auto_update_channel", "update_manifest_url",
-                           "update_check_interval_minutes", "disable_force_update"}) {
+                           "update_check_interval_minutes", "disable_force_update", "target_keep_alive",
+                           "metrics_address"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(text.back(), '\n');
