@@ -46,7 +46,9 @@ TEST(MetricsExposition, FamiliesFollowTheTextFormatAndNamingRules) {
       ASSERT_TRUE(std::regex_match(line, m, typeLine)) << line;
       EXPECT_EQ(m[1], family);
       type = m[2];
-      if (type == "counter") EXPECT_TRUE(family.ends_with("_total")) << family;
+      if (type == "counter") {
+        EXPECT_TRUE(family.ends_with("_total")) << family;
+      }
       continue;
     }
     ASSERT_NE(line[0], '#') << line;
