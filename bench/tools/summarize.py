@@ -55,6 +55,20 @@ def fmt(v):
     return f"{v:.3g}"
 
 
+def metrics_table(med):
+    """corvane wss with its metrics endpoint on (BENCH_METRICS=1) beside the same path without it."""
+    rows = []
+    for workload, metric, label, _higher, _target in ROWS:
+        off, on = med.get((workload, metric, "corvane-wss")), med.get((workload, metric, "corvane-wss-metrics"))
+        if off is None or on is None:
+            continue
+        rows.append(f"| {label.strip()} | {fmt(off)} | {fmt(on)} | {fmt(on / off if off else None)} |")
+    if not rows:
+        return []
+    return ["", "Metrics endpoint on (scraped once a second) against off, both corvane with wss:// control:", "",
+            "| workload | endpoint off | endpoint on | on/off |", "|---|---|---|---|"] + rows
+
+
 def main():
     raw, out_md, out_dat, reps, secs, sessions, load_before, load_after, cores, ssh_version = sys.argv[1:]
     values = defaultdict(list)
@@ -109,6 +123,7 @@ def main():
     if errors:
         lines += ["", "Errors reported by the load tools: " +
                   ", ".join(f"{w} via {p}: {int(n)}" for (w, p), n in sorted(errors.items()))]
+    lines += metrics_table(med)
     lines += ["", "![ratios](latest.png)", ""]
     open(out_md, "w").write("\n".join(lines))
     with open(out_dat, "w") as f:
