@@ -77,6 +77,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<Endpoint> self, tcp::socket socket) {
+    // The slot is given back on every way out, an exception's included.
+    std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> slot(&self->open_,
+                                                                        [](std::atomic<int>* n) { --*n; });
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(2 * kHeaderLimit);
     for (;;) {
@@ -102,7 +105,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
-    --self->open_;
   }
 
   // exposition is the body when r asks for it; HEAD gets the same header and no body.
