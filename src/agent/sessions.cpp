@@ -48,6 +48,8 @@ void closeAllWSSessions(Agent& agent, std::string reason) {
   std::string payload = net::wsframe::closePayload(1011, reason);
   for (auto& session : agent.wsSessions().takeAll()) {
     if (!session->Conn) continue;
+    // What still waits for the target is dropped: the connection is closing.
+    asio::post(session->Conn->executor(), [session] { session->Backlog.abandon(); });
     // Each session closes on its own task: a target that stopped reading holds its
     // WriteMu, and must neither delay the others nor the reconnect. The close frame
     // gets a short grace period, then the connection is closed regardless.
@@ -64,7 +66,10 @@ void closeAllWSSessions(Agent& agent, std::string reason) {
 }
 
 void closeAllTCPSessions(Agent& agent) {
-  for (auto& session : agent.tcpSessions().takeAll()) session->closeNow();
+  for (auto& session : agent.tcpSessions().takeAll()) {
+    asio::post(session->Conn.get_executor(), [session] { session->Backlog.abandon(); });
+    session->closeNow();
+  }
 }
 
 void closeAllGRPCSessions(Agent& agent) {

@@ -12,12 +12,16 @@
 
 #include "common/async_mutex.hpp"
 #include "common/result.hpp"
+#include "common/write_backlog.hpp"
 #include "net/async_pipe.hpp"
 #include "net/ws_client.hpp"
 
 namespace corvane::agent {
 
 class Agent;
+
+// What may wait for one target that does not read; beyond it the session ends.
+inline constexpr size_t targetBacklogLimit = 16 << 20;
 
 struct WSSession {
   WSSession(std::string requestID, std::string targetURL, std::shared_ptr<net::WSConnection> conn)
@@ -31,6 +35,7 @@ struct WSSession {
   std::shared_ptr<net::WSConnection> Conn;
   std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
   AsyncMutex WriteMu;  // every message written to Conn goes through writeSessionMessage
+  WriteBacklog Backlog{targetBacklogLimit};  // on the session's strand only
 };
 
 struct TCPSession : std::enable_shared_from_this<TCPSession> {
@@ -50,6 +55,7 @@ struct TCPSession : std::enable_shared_from_this<TCPSession> {
   boost::asio::ip::tcp::socket Conn;  // used on its own executor only
   std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
   AsyncMutex WriteMu;
+  WriteBacklog Backlog{targetBacklogLimit};  // on Conn's executor only
 };
 
 struct GRPCStreamSession {

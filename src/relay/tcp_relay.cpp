@@ -15,6 +15,7 @@
 #include "net/tcp_dial.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
+#include "relay/gateway_outbox.hpp"
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
 #include "relay/tcp_policy.hpp"
@@ -42,6 +43,15 @@ std::string ioErrorText(std::string_view op, const error_code& ec) {
   return std::string(op) + " tcp: " + ec.message();
 }
 
+std::string tcpErrorLine(const std::string& requestID, std::string code, std::string message) {
+  protocol::ErrorMessage error;
+  error.type = "tcp_error";
+  error.request_id = requestID;
+  error.error_code = std::move(code);
+  error.message = std::move(message);
+  return protocol::encode(error);
+}
+
 // Resolves and connects within `limit`; the connection itself gets no deadline.
 asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& executor, const TCPAddress& address,
                                                    std::chrono::steady_clock::duration limit) {
@@ -66,6 +76,9 @@ asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& 
 asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_ptr<TCPSession> session) {
   const std::string& id = session->RequestID;
   tcp::socket& socket = session->Conn;
+  // Reads go on while a window of chunks is on its way; a slow gateway still slows the
+  // reads down instead of filling memory.
+  auto outbox = std::make_shared<GatewayOutbox>(agent, socket.get_executor());
   std::unique_ptr<char[]> buffer;
   error_code ec;
   for (;;) {
@@ -76,11 +89,10 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_p
     }
     size_t n = co_await socket.async_read_some(asio::buffer(buffer.get(), kReadChunk),
                                                asio::redirect_error(asio::use_awaitable, ec));
-    // Waiting for the gateway before the next read keeps a slow gateway from filling memory.
     if (n > 0) {
       metrics::relayBytes(metrics::SessionKind::tcp, metrics::Direction::fromTarget, n);
-      auto sent = agent->writeJSON(protocol::encodeTCPData(id, std::string_view(buffer.get(), n)));
-      (void)co_await std::move(sent);
+      auto queued = outbox->send(protocol::encodeTCPData(id, std::string_view(buffer.get(), n)));
+      co_await std::move(queued);
     }
     if (ec) break;
     error_code availableError;
@@ -89,6 +101,7 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_p
 
   // A newer session under a reused request id stays registered.
   agent->tcpSessions().popIf(id, session.get());
+  session->Backlog.abandon();
   error_code ignored;
   socket.close(ignored);
   if (ec == asio::error::eof) {
@@ -96,10 +109,75 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_p
     close.request_id = id;
     close.code = 1000;
     close.message = "target closed";
-    (void)co_await agent->writeJSON(close);
+    auto queued = outbox->send(protocol::encode(close));
+    co_await std::move(queued);
   } else {
-    auto sent = sendTCPError(*agent, id, "TARGET_TCP_READ_FAILED", ioErrorText("read", ec));
+    auto queued = outbox->send(tcpErrorLine(id, "TARGET_TCP_READ_FAILED", ioErrorText("read", ec)));
+    co_await std::move(queued);
+  }
+  auto flushed = outbox->flush();
+  co_await std::move(flushed);
+}
+
+enum TCPWrite : int { tcpBytes, tcpHalfClose };
+
+// Writes what waits for the target, in order, until nothing is left. A failed write
+// ends the session.
+asio::awaitable<void> writeTCPBacklog(std::shared_ptr<Agent> agent, std::shared_ptr<TCPSession> session) {
+  const std::string& id = session->RequestID;
+  while (auto next = session->Backlog.next()) {
+    if (next->kind == tcpHalfClose) {
+      // The target reads end of stream; its reader then reports how the session ended.
+      session->Backlog.abandon();
+      session->shutdownSendAndClose();
+      co_return;
+    }
+    error_code ec;
+    {
+      // No deadline: a target that stops reading holds up only this session.
+      auto guard = co_await session->WriteMu.lock();
+      co_await asio::async_write(session->Conn, asio::buffer(next->bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    session->Backlog.finished(next->bytes.size());
+    if (!ec) {
+      metrics::relayBytes(metrics::SessionKind::tcp, metrics::Direction::toTarget, next->bytes.size());
+      continue;
+    }
+    if (session->Backlog.abandoned()) co_return;  // ended elsewhere, and reported there
+    session->Backlog.abandon();
+    agent->tcpSessions().popIf(id, session.get());
+    session->closeNow();
+    auto sent = sendTCPError(*agent, id, "TARGET_TCP_WRITE_FAILED", ioErrorText("write", ec));
     co_await std::move(sent);
+    co_return;
+  }
+}
+
+// Queues a write for the target, starting the writer when none runs. A target that
+// lets more than the backlog limit wait is not reading: its session ends.
+asio::awaitable<void> queueTCPWrite(Agent& agent, const asio::any_io_executor& executor,
+                                    std::shared_ptr<TCPSession> session, PendingWrite write) {
+  const int kind = write.kind;
+  switch (session->Backlog.push(std::move(write))) {
+    case WriteBacklog::Push::startWriter:
+      spawnSessionTask(executor, "tcp session writer", writeTCPBacklog(agent.shared_from_this(), session));
+      break;
+    case WriteBacklog::Push::overLimit: {
+      session->Backlog.abandon();
+      agent.tcpSessions().popIf(session->RequestID, session.get());
+      session->closeNow();
+      auto sent = sendTCPError(agent, session->RequestID, "TARGET_TCP_WRITE_FAILED",
+                               fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written",
+                                           session->Backlog.limit() >> 20));
+      co_await std::move(sent);
+      break;
+    }
+    case WriteBacklog::Push::abandoned:
+      if (kind == tcpHalfClose) session->closeNow();
+      break;
+    case WriteBacklog::Push::queued:
+      break;
   }
 }
 
@@ -107,12 +185,8 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_p
 
 asio::awaitable<void> sendTCPError(Agent& agent, const std::string& requestID, std::string code,
                                    std::string message) {
-  protocol::ErrorMessage error;
-  error.type = "tcp_error";
-  error.request_id = requestID;
-  error.error_code = std::move(code);
-  error.message = std::move(message);
-  (void)co_await agent.writeJSON(error);
+  auto sent = agent.writeJSON(tcpErrorLine(requestID, std::move(code), std::move(message)));
+  (void)co_await std::move(sent);
 }
 
 asio::awaitable<void> handleTCPOpen(Agent& agent, std::string raw) {
@@ -165,18 +239,9 @@ asio::awaitable<void> handleTCPData(Agent& agent, std::string raw) {
     co_return;
   }
 
-  error_code ec;
-  {
-    // No deadline: a target that stops reading holds up only this session's lane.
-    auto guard = co_await session->WriteMu.lock();
-    co_await asio::async_write(session->Conn, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!ec) metrics::relayBytes(metrics::SessionKind::tcp, metrics::Direction::toTarget, bytes->size());
-  if (!ec) co_return;
-  agent.tcpSessions().popIf(id, session.get());
-  session->closeNow();
-  auto sent = sendTCPError(agent, id, "TARGET_TCP_WRITE_FAILED", ioErrorText("write", ec));
-  co_await std::move(sent);
+  auto executor = co_await asio::this_coro::executor;
+  auto queued = queueTCPWrite(agent, executor, session, {tcpBytes, std::move(bytes).value(), {}});
+  co_await std::move(queued);
 }
 
 asio::awaitable<void> handleTCPClose(Agent& agent, std::string raw) {
@@ -187,8 +252,10 @@ asio::awaitable<void> handleTCPClose(Agent& agent, std::string raw) {
   }
   auto session = agent.tcpSessions().pop(close->request_id);
   if (!session) co_return;
-  // The target reads end of stream; its reader then reports how the session ended.
-  session->shutdownSendAndClose();
+  // After the data queued before it; then the target reads end of stream.
+  auto executor = co_await asio::this_coro::executor;
+  auto queued = queueTCPWrite(agent, executor, session, {tcpHalfClose, {}, {}});
+  co_await std::move(queued);
 }
 
 }  // namespace corvane::relay

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/base64.hpp"
+#include "relay/gateway_outbox.hpp"
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
 #include "relay/ws_policy.hpp"
@@ -28,14 +29,19 @@ namespace {
 constexpr auto kWSHandshakeLimit = std::chrono::seconds(45);
 constexpr uint64_t kWSReadLimit = 134'217'728;
 
-asio::awaitable<void> sendWSError(Agent& agent, const std::string& requestID, std::string code,
-                                  std::string message) {
+std::string wsErrorLine(const std::string& requestID, std::string code, std::string message) {
   protocol::ErrorMessage error;
   error.type = "ws_error";
   error.request_id = requestID;
   error.error_code = std::move(code);
   error.message = std::move(message);
-  (void)co_await agent.writeJSON(error);
+  return protocol::encode(error);
+}
+
+asio::awaitable<void> sendWSError(Agent& agent, const std::string& requestID, std::string code,
+                                  std::string message) {
+  auto sent = agent.writeJSON(wsErrorLine(requestID, std::move(code), std::move(message)));
+  (void)co_await std::move(sent);
 }
 
 // The failed open is logged always, then reported; nothing was registered.
@@ -48,11 +54,13 @@ asio::awaitable<void> reportDialFailure(Agent& agent, const std::string& request
 }
 
 // Copies target messages to the gateway until the target closes or fails, then ends
-// the session. Each message waits for the gateway write before the next is read, so
-// a slow gateway slows the target instead of filling memory.
+// the session. Reads go on while a window of messages is on its way; a slow gateway
+// still slows the target down instead of filling memory.
 asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_ptr<WSSession> session) {
   const std::string& id = session->RequestID;
+  auto outbox = std::make_shared<GatewayOutbox>(agent, session->Conn->executor());
   bool first = true;
+  std::string report;
   for (;;) {
     net::WSReadResult read = co_await session->Conn->read();
     if (read.kind == net::WSReadResult::Kind::message) {
@@ -62,8 +70,8 @@ asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_pt
                       read.payload.size(), log::quote(payloadPreview(read.payload)));
       }
       metrics::relayBytes(metrics::SessionKind::ws, metrics::Direction::fromTarget, read.payload.size());
-      auto sent = agent->writeJSON(protocol::encodeWSData(id, read.text ? "text" : "binary", read.payload));
-      (void)co_await std::move(sent);
+      auto queued = outbox->send(protocol::encodeWSData(id, read.text ? "text" : "binary", read.payload));
+      co_await std::move(queued);
       continue;
     }
     // Never read again after a failed read: the stream is done.
@@ -74,18 +82,92 @@ asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_pt
       close.request_id = id;
       close.code = read.closeCode;
       close.message = read.closeReason;
-      (void)co_await agent->writeJSON(close);
+      report = protocol::encode(close);
     } else {
       agent->debugf("ws_read failed request_id={} err={}", id, read.error.message);
-      auto sent = sendWSError(*agent, id, "TARGET_WS_READ_FAILED", read.error.message);
-      co_await std::move(sent);
+      report = wsErrorLine(id, "TARGET_WS_READ_FAILED", read.error.message);
     }
     break;
   }
+  // The report goes out after the messages before it, and before the session leaves.
+  auto queued = outbox->send(std::move(report));
+  co_await std::move(queued);
+  auto flushed = outbox->flush();
+  co_await std::move(flushed);
   agent->debugf("ws_session end request_id={}", id);
   // A newer session under a reused request id stays registered.
   agent->wsSessions().popIf(id, session.get());
+  session->Backlog.abandon();
   session->Conn->closeNow();
+}
+
+// What a queued write does besides a message (whose kind is its opcode).
+constexpr int kCloseWithFrame = static_cast<int>(net::WSOpcode::close);
+constexpr int kCloseWithoutFrame = -1;
+
+// Writes what waits for the target, in order, until nothing is left. A failed
+// message write is reported and the session goes on; a close ends it.
+asio::awaitable<void> writeWSBacklog(std::shared_ptr<Agent> agent, std::shared_ptr<WSSession> session) {
+  const std::string& id = session->RequestID;
+  while (auto next = session->Backlog.next()) {
+    if (next->kind == kCloseWithFrame || next->kind == kCloseWithoutFrame) {
+      session->Backlog.abandon();
+      if (next->kind == kCloseWithFrame) {
+        auto write = agent::writeSessionMessage(session, net::WSOpcode::close, next->bytes);
+        (void)co_await std::move(write);
+      }
+      session->Conn->closeNow();
+      co_return;
+    }
+    const std::string& payload = next->bytes;
+    const std::string& opcode = next->note;
+    auto write = agent::writeSessionMessage(session, static_cast<net::WSOpcode>(next->kind), payload);
+    Status written = co_await std::move(write);
+    session->Backlog.finished(payload.size());
+    if (!written) {
+      if (session->Backlog.abandoned()) co_return;  // ended elsewhere, and reported there
+      agent->debugf("ws_write failed request_id={} opcode={} len={} err={}", id, opcode, payload.size(),
+                    written.error().message);
+      auto sent = sendWSError(*agent, id, "TARGET_WS_WRITE_FAILED", written.error().message);
+      co_await std::move(sent);
+      continue;
+    }
+    metrics::relayBytes(metrics::SessionKind::ws, metrics::Direction::toTarget, payload.size());
+    if (next->kind == static_cast<int>(net::WSOpcode::text)) {
+      agent->debugf("ws_write ok request_id={} opcode={} len={} preview={}", id, opcode, payload.size(),
+                    log::quote(payloadPreview(payload)));
+    } else {
+      agent->debugf("ws_write ok request_id={} opcode={} len={}", id, opcode, payload.size());
+    }
+  }
+}
+
+// Queues a write for the target, starting the writer when none runs. A target that
+// lets more than the backlog limit wait is not reading: its session ends.
+asio::awaitable<void> queueWSWrite(Agent& agent, const asio::any_io_executor& executor,
+                                   std::shared_ptr<WSSession> session, PendingWrite write) {
+  const int kind = write.kind;
+  switch (session->Backlog.push(std::move(write))) {
+    case WriteBacklog::Push::startWriter:
+      spawnSessionTask(executor, "ws session writer", writeWSBacklog(agent.shared_from_this(), session));
+      break;
+    case WriteBacklog::Push::overLimit: {
+      session->Backlog.abandon();
+      agent.wsSessions().popIf(session->RequestID, session.get());
+      session->Conn->closeNow();
+      agent.debugf("ws_write failed request_id={} err=target is not reading", session->RequestID);
+      auto sent = sendWSError(agent, session->RequestID, "TARGET_WS_WRITE_FAILED",
+                              fmt::format("websocket: target is not reading: more than {} MiB waiting to be written",
+                                          session->Backlog.limit() >> 20));
+      co_await std::move(sent);
+      break;
+    }
+    case WriteBacklog::Push::abandoned:
+      if (kind == kCloseWithFrame || kind == kCloseWithoutFrame) session->Conn->closeNow();
+      break;
+    case WriteBacklog::Push::queued:
+      break;
+  }
 }
 
 }  // namespace
@@ -172,22 +254,11 @@ asio::awaitable<void> handleWSData(Agent& agent, std::string raw) {
   if (!payload) co_return;
 
   bool text = data->opcode == "text";
-  auto write = agent::writeSessionMessage(session, text ? net::WSOpcode::text : net::WSOpcode::binary, *payload);
-  Status written = co_await std::move(write);
-  if (!written) {
-    agent.debugf("ws_write failed request_id={} opcode={} len={} err={}", id, data->opcode, payload->size(),
-                 written.error().message);
-    auto sent = sendWSError(agent, id, "TARGET_WS_WRITE_FAILED", written.error().message);
-    co_await std::move(sent);
-    co_return;
-  }
-  metrics::relayBytes(metrics::SessionKind::ws, metrics::Direction::toTarget, payload->size());
-  if (text) {
-    agent.debugf("ws_write ok request_id={} opcode={} len={} preview={}", id, data->opcode, payload->size(),
-                 log::quote(payloadPreview(*payload)));
-  } else {
-    agent.debugf("ws_write ok request_id={} opcode={} len={}", id, data->opcode, payload->size());
-  }
+  auto opcode = text ? net::WSOpcode::text : net::WSOpcode::binary;
+  auto executor = co_await asio::this_coro::executor;
+  auto queued =
+      queueWSWrite(agent, executor, session, {static_cast<int>(opcode), std::move(payload).value(), data->opcode});
+  co_await std::move(queued);
 }
 
 asio::awaitable<void> handleWSClose(Agent& agent, std::string raw) {
@@ -201,13 +272,13 @@ asio::awaitable<void> handleWSClose(Agent& agent, std::string raw) {
   if (!session || !session->Conn) co_return;
   agent.debugf("ws_close request_id={} code={} message={}", id, close->code, log::quote(close->message));
 
-  // A reason too long for a close frame means no close frame; the connection still closes.
-  if (auto frame = wsCloseFrameFor(close->code, close->message)) {
-    std::string payload = wsClosePayload(*frame);
-    auto write = agent::writeSessionMessage(session, net::WSOpcode::close, payload);
-    (void)co_await std::move(write);
-  }
-  session->Conn->closeNow();
+  // After the messages queued before it. A reason too long for a close frame means no
+  // close frame; the connection still closes.
+  PendingWrite closing{kCloseWithoutFrame, {}, {}};
+  if (auto frame = wsCloseFrameFor(close->code, close->message)) closing = {kCloseWithFrame, wsClosePayload(*frame), {}};
+  auto executor = co_await asio::this_coro::executor;
+  auto queued = queueWSWrite(agent, executor, session, std::move(closing));
+  co_await std::move(queued);
 }
 
 }  // namespace corvane::relay

@@ -209,18 +209,41 @@ TEST_F(TCPRelay, ReusedRequestIdKeepsTheNewerSession) {
   EXPECT_EQ(agent_->agent().tcpSessions().size(), 1u);
 }
 
-// A target that stops reading blocks its own session only.
-TEST_F(TCPRelay, StalledTargetHoldsUpOnlyItsOwnSession) {
+// A target that never reads: what waits for it stays bounded, its session ends with
+// the write failure, and another session on the connection goes on at full speed.
+TEST_F(TCPRelay, StalledTargetIsBoundedAndEndsAlone) {
   TCPTargetServer staller({.mode = Mode::stall});
   open("slow", staller.url());
   ASSERT_TRUE(opened("slow"));
-  const std::string mebibyte(1 << 20, 's');
-  for (int i = 0; i < 32; ++i) data("slow", mebibyte);  // far more than the socket buffers hold
-
+  auto stalled = staller.accept();
+  ASSERT_TRUE(stalled);
   open("fast", echo_.url());
   ASSERT_TRUE(opened("fast"));
-  data("fast", "ping");
-  EXPECT_EQ(receive("fast", 4), "ping");
+
+  const size_t before = residentBytes();
+  size_t peak = before;
+  const std::string mebibyte(1 << 20, 's');
+  for (int i = 0; i < 100; ++i) {
+    data("slow", mebibyte);
+    peak = std::max(peak, residentBytes());
+    if (i % 25 == 0) {
+      std::string ping = "ping " + std::to_string(i);
+      data("fast", ping);
+      EXPECT_EQ(receive("fast", ping.size()), ping);
+    }
+  }
+  auto error = inbox_.expect<protocol::ErrorMessage>("slow", "tcp_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_TCP_WRITE_FAILED");
+  EXPECT_EQ(error->message, "write tcp: target is not reading: more than 16 MiB waiting to be written");
+  EXPECT_LT(peak - before, size_t{64} << 20) << "100 MiB were sent to the stalled target";
+  EXPECT_TRUE(eventually([&] { return agent_->agent().tcpSessions().size() == 1; }));
+
+  // The other session moves 8 MiB both ways, every byte in order.
+  std::string bulk(8 << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  for (size_t at = 0; at < bulk.size(); at += 32'768) data("fast", std::string_view(bulk).substr(at, 32'768));
+  EXPECT_TRUE(receive("fast", bulk.size()) == bulk);
 }
 
 }  // namespace

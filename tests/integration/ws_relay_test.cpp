@@ -351,6 +351,42 @@ TEST_F(WSRelay, OversizeTargetMessageEndsTheSession) {
   EXPECT_EQ(event->closeCode, 1009);
 }
 
+// A target that never reads: what waits for it stays bounded, its session ends with
+// the write failure and its connection closes, and other sessions go on.
+TEST_F(WSRelay, StalledTargetIsBoundedAndEndsAlone) {
+  WSTargetServer staller({.echo = false, .read = false});
+  open("slow", staller.url());
+  ASSERT_TRUE(inbox_.expect<protocol::WSOpenOK>("slow", "ws_open_ok")) << inbox_.lastUnexpected();
+  auto stalled = staller.accept();
+  ASSERT_TRUE(stalled);
+  auto fast = openSession("fast");
+  ASSERT_TRUE(fast);
+
+  const size_t before = residentBytes();
+  size_t peak = before;
+  const std::string mebibyte(1 << 20, 's');
+  for (int i = 0; i < 100; ++i) {
+    data("slow", "binary", mebibyte);
+    peak = std::max(peak, residentBytes());
+  }
+  auto error = inbox_.expect<protocol::ErrorMessage>("slow", "ws_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_WS_WRITE_FAILED");
+  EXPECT_EQ(error->message, "websocket: target is not reading: more than 16 MiB waiting to be written");
+  EXPECT_LT(peak - before, size_t{64} << 20) << "100 MiB were sent to the stalled target";
+  EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 1; }));
+
+  std::string bulk(8 << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  data("fast", "binary", bulk);
+  auto echoed = fast->next(10s);
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE(echoed->payload == bulk);
+  auto back = inbox_.expect<protocol::WSData>("fast", "ws_data");
+  ASSERT_TRUE(back) << inbox_.lastUnexpected();
+  EXPECT_TRUE(protocol::base64::decode(back->data_base64).value() == bulk);
+}
+
 TEST_F(WSRelay, DataRightAfterOpenKeepsItsOrder) {
   open("burst", target_.url());
   for (int i = 0; i < 1000; ++i) data("burst", "text", "m" + std::to_string(i));

@@ -1,0 +1,47 @@
+// Messages of one session on their way to the gateway. The session's reader queues
+// them and goes on reading while up to a window of bytes waits; one sender hands them
+// to writeJSON in the order they were queued. Used from the session's strand only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace corvane::agent {
+class Agent;
+}
+
+namespace corvane::relay {
+
+// A session keeps up to this much on its way, so that it is not held to one message
+// per round trip through the writer.
+inline constexpr size_t sessionWindowBytes = 256 * 1024;
+
+class GatewayOutbox : public std::enable_shared_from_this<GatewayOutbox> {
+ public:
+  GatewayOutbox(std::shared_ptr<agent::Agent> agent, boost::asio::any_io_executor strand,
+                size_t window = sessionWindowBytes);
+
+  // Queues one encoded message; waits first while the window is full. A message larger
+  // than the window goes alone.
+  boost::asio::awaitable<void> send(std::string encoded);
+  // Waits until every queued message was handed to writeJSON.
+  boost::asio::awaitable<void> flush();
+
+ private:
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> waitForProgress();
+
+  std::shared_ptr<agent::Agent> agent_;
+  boost::asio::any_io_executor strand_;
+  const size_t window_;
+  boost::asio::steady_timer progress_;  // the reader waits on it; the sender cancels it
+  std::deque<std::string> queue_;
+  size_t bytes_ = 0;  // queued or being handed over
+  bool running_ = false;
+};
+
+}  // namespace corvane::relay
