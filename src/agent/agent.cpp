@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "agent/control_channel.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/reconnect.hpp"
 #include "common/build_version.hpp"
@@ -47,7 +48,6 @@ Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
       allowAutoUpdateApply_(!debug),
       executor_(executor),
       controlStrand_(asio::make_strand(executor)),
-      mu_(executor),
       targetPool_(cfg_.TargetKeepAlive ? net::ConnectionPool::create(executor) : nullptr),
       dispatcher_(std::make_unique<Dispatcher>(executor)) {}
 
@@ -108,9 +108,11 @@ asio::awaitable<Error> Agent::runOnce() {
   if (auto* failure = std::get_if<net::WSDialFailure>(&dialed)) co_return wrap("dial gateway failed", failure->error);
   auto conn = std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
   metrics::controlConnected();
+  auto channel = std::make_shared<ControlChannel>(conn);
+  channel->start();
   {
     std::lock_guard lock(connMu_);
-    conn_ = conn;
+    channel_ = channel;
   }
   if (stopped_) {
     cleanupConnection();
@@ -130,7 +132,9 @@ asio::awaitable<Error> Agent::runOnce() {
   for (;;) {
     net::WSReadResult r = co_await conn->read();
     if (r.kind != net::WSReadResult::Kind::message) {
-      ended = wrap("read ws failed", readError(r));
+      // A connection closed on purpose (a failed write) says why; the read only fails after it.
+      auto reason = channel->closeReason();
+      ended = reason ? *reason : wrap("read ws failed", readError(r));
       break;
     }
     auto envelope = protocol::decodeEnvelope(r.payload);
@@ -194,33 +198,27 @@ asio::awaitable<void> Agent::heartbeatLoop(std::shared_ptr<asio::steady_timer> t
 }
 
 asio::awaitable<Status> Agent::writeJSON(std::string encodedLine) {
-  auto guard = co_await mu_.lock();
-  auto conn = currentConnection();
-  if (!conn) co_return Error("connection is not available");
-  metrics::controlMessageSent(encodedLine);
-  // Named, not a temporary inside co_await (see Run).
-  auto write = [conn, &encodedLine]() { return conn->write(net::WSOpcode::text, encodedLine); };
-  auto written = asio::co_spawn(conn->executor(), std::move(write), asio::use_awaitable);
-  co_return co_await std::move(written);
+  auto channel = currentChannel();
+  if (!channel) co_return Error("connection is not available");
+  co_return co_await channel->writeJSON(std::move(encodedLine));
 }
 
-std::shared_ptr<net::WSConnection> Agent::currentConnection() {
+std::shared_ptr<ControlChannel> Agent::currentChannel() {
   std::lock_guard lock(connMu_);
-  return conn_;
+  return channel_;
 }
 
 void Agent::cleanupConnection() {
   metrics::controlDisconnected();
   closeAllWSSessions(*this, std::string(kSessionsClosedReason));
   closeAllTCPSessions(*this);
-  std::shared_ptr<net::WSConnection> conn;
+  std::shared_ptr<ControlChannel> channel;
   {
     std::lock_guard lock(connMu_);
-    conn = std::move(conn_);
+    channel = std::move(channel_);
   }
-  // No close frame: the connection is dropped. Closing also fails a write that a
-  // stalled gateway still holds, which frees the writer lock.
-  if (conn) conn->closeNow();
+  // No close frame: the connection is dropped, with what was still queued for it.
+  if (channel) channel->close();
   closeAllGRPCSessions(*this);
 }
 
@@ -230,7 +228,7 @@ void Agent::stop() {
   asio::post(controlStrand_, [self = shared_from_this()] {
     if (self->retryTimer_) self->retryTimer_->cancel();
     if (self->periodicUpdateChecks_) self->periodicUpdateChecks_->stop();
-    if (auto conn = self->currentConnection()) conn->closeNow();
+    if (auto channel = self->currentChannel()) channel->close();
   });
 }
 

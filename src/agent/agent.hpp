@@ -16,7 +16,6 @@
 
 #include "agent/registry.hpp"
 #include "agent/sessions.hpp"
-#include "common/async_mutex.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -32,6 +31,7 @@ class PeriodicUpdateChecks;
 
 namespace corvane::agent {
 
+class ControlChannel;
 class Dispatcher;
 
 // Largest message accepted from the gateway.
@@ -60,9 +60,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Lives through exactly one control connection; says why it ended.
   boost::asio::awaitable<Error> runOnce();
 
-  // The only way to send anything to the gateway: one message, whole, after the
-  // ones before it; completes once it is on the wire. "connection is not available"
-  // between connections.
+  // The only way to send anything to the gateway: queues one message, whole, after
+  // the ones before it, on the current connection; waits only while that
+  // connection's queue is full. "connection is not available" between connections.
   boost::asio::awaitable<Status> writeJSON(std::string encodedLine);
   template <class Record>
   boost::asio::awaitable<Status> writeJSON(const Record& record) {
@@ -85,7 +85,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<boost::asio::steady_timer> timer,
                                             std::shared_ptr<std::atomic<bool>> stop);
   void cleanupConnection();
-  std::shared_ptr<net::WSConnection> currentConnection();
+  std::shared_ptr<ControlChannel> currentChannel();
 
   const config::Config cfg_;
   const bool debug_;
@@ -93,9 +93,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> controlStrand_;
 
-  AsyncMutex mu_;                              // serialises every write to the gateway
-  std::mutex connMu_;                          // guards conn_ (short sections only)
-  std::shared_ptr<net::WSConnection> conn_;    // set while a control connection exists
+  std::mutex connMu_;                         // guards channel_ (short sections only)
+  std::shared_ptr<ControlChannel> channel_;   // set while a control connection exists
 
   SessionRegistry<WSSession> wsSessions_;
   SessionRegistry<TCPSession> tcpSessions_;

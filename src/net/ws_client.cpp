@@ -18,6 +18,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/async_mutex.hpp"
 #include "net/proxy.hpp"
 #include "net/socket_options.hpp"
@@ -54,6 +57,8 @@ constexpr size_t kPayloadStep = 256 * 1024;
 // Masking goes through a buffer of this size: larger means fewer writes per message.
 constexpr size_t kMaskChunk = 256 * 1024;
 constexpr size_t kDrainBuffer = 64 * 1024;
+// A batch of small messages is framed into one buffer and sent once it holds this much.
+constexpr size_t kBatchSend = 1u << 20;
 
 Error netError(std::string_view what, const error_code& ec) {
   return Error(std::string(what) + ": " + ec.message(), ec);
@@ -139,9 +144,34 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     co_return Status{};
   }
 
+  asio::awaitable<Status> writeBatch(std::span<const WSOutgoing> messages) override {
+    auto guard = co_await writeMu_.lock();
+    if (closeSent_) co_return Error("websocket: close sent");
+    error_code ec;
+    for (const auto& m : messages) {
+      const auto opcode = static_cast<uint8_t>(m.opcode);
+      if (m.payload.size() > kMaskChunk) {
+        // A large message is masked and sent chunk by chunk instead of being copied whole.
+        ec = co_await sendBatch();
+        if (!ec) ec = co_await writeFrame(opcode, m.payload);
+      } else {
+        appendFrame(opcode, m.opcode == WSOpcode::ping ? m.payload.substr(0, wsframe::maxControlPayload) : m.payload);
+        if (batchSize_ >= kBatchSend) ec = co_await sendBatch();
+      }
+      if (ec) break;
+    }
+    if (!ec) ec = co_await sendBatch();
+    if (ec) co_return Error("websocket: " + ec.message(), ec);
+    co_return Status{};
+  }
+
   void closeNow() override {
     asio::post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
   }
+
+  std::chrono::steady_clock::time_point lastReceived() const override { return lastReceived_; }
+  std::optional<std::chrono::steady_clock::time_point> sendStalledSince() const override { return stalledSince_; }
+  uint64_t sends() const override { return sends_; }
 
  private:
   auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
@@ -160,6 +190,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     auto space = in_.prepare(kHeaderReadSize);
     auto [ec, n] = co_await stream_.async_read_some(space, kTuple);
     in_.commit(n);
+    if (n > 0) lastReceived_ = std::chrono::steady_clock::now();
     co_return n > 0 ? error_code{} : ec;
   }
 
@@ -176,6 +207,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       out.resize(old + step);
       auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(out.data() + old, step), kTuple);
       if (ec) co_return ec;
+      lastReceived_ = std::chrono::steady_clock::now();
       remaining -= step;
     }
     co_return error_code{};
@@ -193,11 +225,55 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       char* start = offset == 0 ? buffer.get() + headerSize : buffer.get();
       wsframe::applyMask(start, payload.data() + offset, n, key, offset);
       size_t total = (offset == 0 ? headerSize : 0) + n;
+      stalledSince_ = std::chrono::steady_clock::now();
+      ++sends_;
       auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(buffer.get(), total), kTuple);
+      stalledSince_.reset();
       if (ec) co_return ec;
       offset += n;
     } while (offset < payload.size());
     co_return error_code{};
+  }
+
+  // Frames a whole (small) message at the end of the batch buffer.
+  void appendFrame(uint8_t opcode, std::string_view payload) {
+    const size_t most = wsframe::maxHeaderSize + payload.size();
+    if (batchSize_ + most > batchCapacity_) {
+      // Grown without zero-filling: every byte is written before it is sent.
+      size_t capacity = std::max({2 * batchCapacity_, batchSize_ + most, size_t{64 * 1024}});
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (batchSize_) std::memcpy(grown.get(), batch_.get(), batchSize_);
+      batch_ = std::move(grown);
+      batchCapacity_ = capacity;
+    }
+    const uint32_t key = nextMaskKey();
+    char* at = batch_.get() + batchSize_;
+    size_t headerSize = wsframe::writeHeader(at, opcode, payload.size(), key);
+    wsframe::applyMask(at + headerSize, payload.data(), payload.size(), key, 0);
+    batchSize_ += headerSize + payload.size();
+  }
+
+  // Sends the batch buffer, noting each step of progress for liveness checks. The
+  // caller holds writeMu_.
+  asio::awaitable<error_code> sendBatch() {
+    size_t offset = 0;
+    error_code ec;
+    while (offset < batchSize_ && !ec) {
+      stalledSince_ = std::chrono::steady_clock::now();
+      ++sends_;
+      auto [failed, n] =
+          co_await stream_.async_write_some(asio::buffer(batch_.get() + offset, batchSize_ - offset), kTuple);
+      ec = failed;
+      offset += n;
+    }
+    stalledSince_.reset();
+    batchSize_ = 0;
+    // One unusually large batch does not pin its buffer for the connection's whole life.
+    if (batchCapacity_ > 2 * kBatchSend) {
+      batch_.reset();
+      batchCapacity_ = 0;
+    }
+    co_return ec;
   }
 
   // A ping or close answer: it waits for the frame before it at most kControlAnswerLimit,
@@ -291,6 +367,12 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
   bool closeSent_ = false;
   bool pongQueued_ = false;
   std::string pendingPong_;
+  std::unique_ptr<char[]> batch_;  // frames of writeBatch not yet sent
+  size_t batchSize_ = 0;
+  size_t batchCapacity_ = 0;
+  std::chrono::steady_clock::time_point lastReceived_ = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> stalledSince_;  // last progress of a send in flight
+  uint64_t sends_ = 0;
 };
 
 struct Target {

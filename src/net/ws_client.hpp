@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,7 +37,13 @@ struct WSDialFailure {
   std::string statusText;  // "403 Forbidden"
 };
 
-enum class WSOpcode : int { text = 1, binary = 2, close = 8 };
+enum class WSOpcode : int { text = 1, binary = 2, close = 8, ping = 9 };
+
+// One message of a batch: text, binary or ping (a ping's payload is at most 125 bytes).
+struct WSOutgoing {
+  WSOpcode opcode = WSOpcode::text;
+  std::string_view payload;
+};
 
 struct WSReadResult {
   enum class Kind { message, closed, failed } kind = Kind::failed;
@@ -55,8 +64,19 @@ class WSConnection {
   virtual boost::asio::awaitable<WSReadResult> read() = 0;
   // Writes one message; for close, `payload` is the close frame's payload (code + reason).
   virtual boost::asio::awaitable<Status> write(WSOpcode opcode, std::string_view payload) = 0;
+  // Writes several messages in this order and sends them together: each is framed
+  // into one buffer, which leaves in as few system calls as the socket allows, on
+  // the same write path as every other frame (pongs and close frames included).
+  virtual boost::asio::awaitable<Status> writeBatch(std::span<const WSOutgoing> messages) = 0;
   // Closes the network connection at once, without a close frame. Idempotent.
   virtual void closeNow() = 0;
+
+  // For liveness checks, on executor() only: when bytes last arrived from the peer,
+  // and since when the send in flight has made no progress (none when nothing waits).
+  virtual std::chrono::steady_clock::time_point lastReceived() const = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> sendStalledSince() const = 0;
+  // Sends issued to the network so far (one system call each over plain TCP).
+  virtual uint64_t sends() const = 0;
 };
 
 using WSDialResult = std::variant<std::shared_ptr<WSConnection>, WSDialFailure>;

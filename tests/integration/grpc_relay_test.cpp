@@ -240,7 +240,9 @@ TEST_F(GRPCRelay, DataMessageErrorsLeaveTheStreamRunning) {
   }
   EXPECT_THAT(log.types, ::testing::Contains("grpc_stream_close"));
   EXPECT_THAT(unframe(log.data), ElementsAre("one", "two"));
-  EXPECT_THAT(log.errorCodes, ElementsAre("INVALID_GRPC_DATA", "GRPC_STREAM_WRITE_FAILED"));
+  // The late data finds the stream either still closing or already gone.
+  EXPECT_THAT(log.errorCodes, ElementsAre("INVALID_GRPC_DATA", ::testing::AnyOf("GRPC_STREAM_WRITE_FAILED",
+                                                                                "GRPC_STREAM_NOT_FOUND")));
 }
 
 TEST_F(GRPCRelay, InvalidTargetOpensNothing) {
