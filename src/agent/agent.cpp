@@ -25,6 +25,9 @@ namespace {
 
 constexpr auto kGatewayHandshakeLimit = std::chrono::seconds(45);
 constexpr std::string_view kSessionsClosedReason = "gateway connection closed";
+// A gateway that sends nothing at all (not even a pong) for this many heartbeat
+// periods, or takes none of our bytes for as long, is taken for gone.
+constexpr int kSilentPeriods = 3;
 
 std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -41,6 +44,20 @@ Error readError(const net::WSReadResult& r) {
 }
 
 }  // namespace
+
+// What runOnce shares with the tasks of one connection, and how it ends them; on
+// the control strand, like the tasks.
+struct Agent::ConnectionTasks {
+  explicit ConnectionTasks(const asio::any_io_executor& executor) : heartbeat(executor), liveness(executor) {}
+  void stop() {
+    stopped = true;
+    heartbeat.cancel();
+    liveness.cancel();
+  }
+  asio::steady_timer heartbeat;
+  asio::steady_timer liveness;
+  bool stopped = false;
+};
 
 Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
     : cfg_(std::move(cfg)),
@@ -124,9 +141,10 @@ asio::awaitable<Error> Agent::runOnce() {
     co_return auth.error();
   }
 
-  auto heartbeatStop = std::make_shared<std::atomic<bool>>(false);
-  auto heartbeatTimer = std::make_shared<asio::steady_timer>(controlStrand_);
-  asio::co_spawn(controlStrand_, heartbeatLoop(heartbeatTimer, heartbeatStop), asio::detached);
+  // The connection's own tasks; they end with it.
+  auto tasks = std::make_shared<ConnectionTasks>(controlStrand_);
+  asio::co_spawn(controlStrand_, heartbeatLoop(shared_from_this(), tasks), asio::detached);
+  asio::co_spawn(controlStrand_, livenessLoop(shared_from_this(), channel, tasks), asio::detached);
 
   Error ended;
   for (;;) {
@@ -163,8 +181,7 @@ asio::awaitable<Error> Agent::runOnce() {
     dispatcher_->dispatch(shared_from_this(), *route, envelope->request_id, std::move(r.payload));
   }
 
-  heartbeatStop->store(true);
-  heartbeatTimer->cancel();
+  tasks->stop();
   cleanupConnection();
   co_return ended;
 }
@@ -178,22 +195,53 @@ asio::awaitable<Status> Agent::sendAuth() {
   co_return co_await writeJSON(auth);
 }
 
-asio::awaitable<void> Agent::heartbeatLoop(std::shared_ptr<asio::steady_timer> timer,
-                                           std::shared_ptr<std::atomic<bool>> stop) {
-  const auto period = std::chrono::seconds(cfg_.HeartbeatSeconds);
+asio::awaitable<void> Agent::heartbeatLoop(std::shared_ptr<Agent> self, std::shared_ptr<ConnectionTasks> tasks) {
+  const auto period = std::chrono::seconds(self->cfg_.HeartbeatSeconds);
   auto next = std::chrono::steady_clock::now() + period;
-  while (!stop->load()) {
-    timer->expires_at(next);
+  while (!tasks->stopped) {
+    tasks->heartbeat.expires_at(next);
     boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stop->load()) break;
+    co_await tasks->heartbeat.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (tasks->stopped) break;
     protocol::HeartbeatMessage hb;
     hb.ts = utcTimestamp(std::chrono::system_clock::now());
-    (void)co_await writeJSON(hb);  // a failed heartbeat leaves the connection to the reader
+    (void)co_await self->writeJSON(hb);  // a failed heartbeat leaves the connection to the reader
     // Like a ticker: ticks missed while writing are dropped, the phase is kept.
     auto now = std::chrono::steady_clock::now();
     do next += period;
     while (next <= now);
+  }
+}
+
+asio::awaitable<void> Agent::livenessLoop(std::shared_ptr<Agent> self, std::shared_ptr<ControlChannel> channel,
+                                          std::shared_ptr<ConnectionTasks> tasks) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::seconds(self->cfg_.HeartbeatSeconds);
+  const auto limit = kSilentPeriods * period;
+  const net::WSConnection& conn = channel->connection();
+  auto pingedAt = Clock::time_point::min();
+  while (!tasks->stopped) {
+    const auto now = Clock::now();
+    const auto heard = conn.lastReceived();
+    const auto stalled = conn.sendStalledSince();
+    if (now - heard >= limit) {
+      channel->close(Error(fmt::format("gateway unresponsive: nothing received for {}s", limit.count())));
+      co_return;
+    }
+    if (stalled && now - *stalled >= limit) {
+      channel->close(Error(fmt::format("gateway unresponsive: a write made no progress for {}s", limit.count())));
+      co_return;
+    }
+    // Quiet for a period: a ping asks for a sign of life (its pong), once a period.
+    if (now - std::max(heard, pingedAt) >= period) {
+      channel->ping();
+      pingedAt = now;
+    }
+    auto wake = std::min(heard + limit, std::max(heard, pingedAt) + period);
+    if (stalled) wake = std::min(wake, *stalled + limit);
+    tasks->liveness.expires_at(wake);
+    boost::system::error_code ec;
+    co_await tasks->liveness.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -227,7 +275,8 @@ void Agent::stop() {
   if (targetPool_) targetPool_->shutdown();
   asio::post(controlStrand_, [self = shared_from_this()] {
     if (self->retryTimer_) self->retryTimer_->cancel();
-    if (self->periodicUpdateChecks_) self->periodicUpdateChecks_->stop();
+    // The periodic task holds the agent: letting go of it breaks the cycle.
+    if (auto checks = std::move(self->periodicUpdateChecks_)) checks->stop();
     if (auto channel = self->currentChannel()) channel->close();
   });
 }

@@ -82,8 +82,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   boost::asio::awaitable<Status> sendAuth();
-  boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<boost::asio::steady_timer> timer,
-                                            std::shared_ptr<std::atomic<bool>> stop);
+  struct ConnectionTasks;
+  // The tasks of one connection hold the agent like every other task.
+  static boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<Agent> self,
+                                                    std::shared_ptr<ConnectionTasks> tasks);
+  // Pings a quiet gateway, and ends the connection when the gateway neither sends
+  // anything nor takes our bytes for too long.
+  static boost::asio::awaitable<void> livenessLoop(std::shared_ptr<Agent> self, std::shared_ptr<ControlChannel> channel,
+                                                   std::shared_ptr<ConnectionTasks> tasks);
   void cleanupConnection();
   std::shared_ptr<ControlChannel> currentChannel();
 

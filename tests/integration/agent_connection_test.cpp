@@ -1,16 +1,19 @@
 // The control connection as the gateway sees it: handshake, auth, heartbeats,
-// the read loop's log lines, cleanup and reconnect, the message size limit.
+// the read loop's log lines, cleanup and reconnect, the message size limit, a
+// gateway that stops answering, and the agent's release once stopped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
 #include <future>
 #include <regex>
 
 #include "agent/agent.hpp"
 #include "fixtures/agent_harness.hpp"
 #include "fixtures/fake_gateway.hpp"
+#include "fixtures/http1_test_server.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -178,6 +181,89 @@ TEST(ControlConnection, NonWebSocketSchemesNeverDial) {
   auto line = logs.waitFor("connection ended: ");
   ASSERT_TRUE(line);
   EXPECT_THAT(*line, HasSubstr("connection ended: dial gateway failed: malformed ws or wss URL"));
+}
+
+// A gateway that authenticates and then neither reads nor writes: noticed after
+// three heartbeat periods of silence (pings going unanswered), then a new connection.
+TEST(ControlConnection, SilentGatewayIsNoticedAndReplaced) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url(), "http://127.0.0.1:9", "\"heartbeat_seconds\":1"));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.pauseReading(true);
+  auto silentAt = std::chrono::steady_clock::now();
+  auto ended = logs.waitFor("connection ended: ", 10s);
+  auto noticed = std::chrono::steady_clock::now() - silentAt;
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(*ended, HasSubstr("connection ended: gateway unresponsive: nothing received for 3s"));
+  // A ping after one quiet period may still be answered by the read the gateway
+  // had in progress; from then on, three periods.
+  EXPECT_GE(noticed, 2500ms);
+  EXPECT_LT(noticed, 6s);
+  std::fprintf(stderr, "silent gateway noticed after %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  gateway.pauseReading(false);
+  ASSERT_TRUE(gateway.waitForConnections(2, 5s));
+  auto auth = gateway.nextOfType("auth");
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->connection, 2);
+}
+
+// A gateway that keeps talking but stops reading: the agent's writes stall, and a
+// write that makes no progress for three periods ends the connection.
+TEST(ControlConnection, GatewayThatStopsReadingIsNoticedAndReplaced) {
+  const std::string body(2u << 20, 'b');
+  HTTP1TestServer target([&](const ReceivedRequest&) { return ScriptedReply{rawResponse(200, {}, body)}; });
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url(), target.url(), "\"heartbeat_seconds\":1"));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.pauseReading(true);
+  auto stoppedAt = std::chrono::steady_clock::now();
+  for (int i = 0; i < 24; ++i) {  // 64 MiB of answers: more than the queue and the sockets hold
+    protocol::HTTPRequest request;
+    request.request_id = "big" + std::to_string(i);
+    request.method = "GET";
+    request.path = "/";
+    gateway.sendText(protocol::encode(request));
+  }
+  std::optional<std::string> ended;
+  while (!ended && std::chrono::steady_clock::now() - stoppedAt < 15s) {
+    gateway.sendText(R"({"type":"heartbeat_ack"})");  // never quiet
+    ended = logs.waitFor("connection ended: ", 200ms);
+  }
+  auto noticed = std::chrono::steady_clock::now() - stoppedAt;
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(*ended, HasSubstr("connection ended: gateway unresponsive: a write made no progress for 3s"));
+  EXPECT_GE(noticed, 3s);
+  EXPECT_LT(noticed, 8s);
+  std::fprintf(stderr, "gateway that stopped reading noticed after %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  gateway.pauseReading(false);
+  ASSERT_TRUE(gateway.waitForConnections(2, 5s));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  // The new connection serves requests as before.
+  protocol::HTTPRequest request;
+  request.request_id = "after";
+  request.method = "GET";
+  request.path = "/";
+  gateway.sendText(protocol::encode(request));
+  auto answer = gateway.nextOfType("http_response", 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->connection, 2);
+}
+
+// The agent and the tasks it starts do not keep each other alive once it stops.
+TEST(ControlConnection, StoppedAgentIsReleased) {
+  FakeGateway gateway;
+  std::weak_ptr<agent::Agent> weak;
+  {
+    InProcessAgent agent(configJSON(gateway.url(), "http://127.0.0.1:9",
+                                    "\"auto_update_enabled\":true,\"update_manifest_url\":\"http://127.0.0.1:9/m\""));
+    ASSERT_TRUE(gateway.nextOfType("auth"));
+    weak = agent.agent().weak_from_this();
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
