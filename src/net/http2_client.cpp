@@ -592,7 +592,7 @@ void H2Exchange::waitForRequestBody() {
 // room, or a new one; a private connection without a pool.
 asio::awaitable<Status> H2Exchange::attach(const URL& url) {
   const std::shared_ptr<ConnectionPool>& pool = options_.base.pool;
-  if (!pool) {
+  if (!pool || pool->shutDown()) {  // after the agent's stop nothing is kept any more
     conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/false);
     co_return co_await conn_->open(url, *this, deadline_);
   }
