@@ -50,6 +50,7 @@ class Connection:
         self.window = asyncio.Event()
         self.closed = False
         self.goaway_last = 0  # the last stream id of our GOAWAY, once sent
+        self.draining = False  # after the GOAWAY's streams: sending is over, input is discarded
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -66,6 +67,8 @@ class Connection:
                 data = await self.reader.read(65536)
                 if not data:
                     break
+                if self.draining:
+                    continue
                 try:
                     events = self.conn.receive_data(data)
                 except h2.exceptions.ProtocolError:
@@ -146,10 +149,11 @@ class Connection:
         except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
             pass
         self.forget(stream_id)
-        if self.goaway_last and not any(sid <= self.goaway_last for sid in self.streams):
+        if self.goaway_last and not self.draining and not any(sid <= self.goaway_last for sid in self.streams):
+            # Half-close and read on: a reset would destroy the GOAWAY still unread at the client.
             self.flush()
-            self.closed = True
-            self.writer.close()
+            self.draining = True
+            self.writer.write_eof()
 
     async def send_body(self, stream_id, body):
         while body:
