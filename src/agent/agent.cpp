@@ -178,7 +178,7 @@ asio::awaitable<Error> Agent::runOnce() {
       log::logf("unknown message type: {}", type);
       continue;
     }
-    dispatcher_->dispatch(shared_from_this(), *route, envelope->request_id, std::move(r.payload));
+    dispatcher_->dispatch(shared_from_this(), channel, *route, envelope->request_id, std::move(r.payload));
   }
 
   tasks->stop();
@@ -258,13 +258,16 @@ std::shared_ptr<ControlChannel> Agent::currentChannel() {
 
 void Agent::cleanupConnection() {
   metrics::controlDisconnected();
-  closeAllWSSessions(*this, std::string(kSessionsClosedReason));
-  closeAllTCPSessions(*this);
   std::shared_ptr<ControlChannel> channel;
   {
     std::lock_guard lock(connMu_);
     channel = std::move(channel_);
   }
+  // From here on nothing more is queued for this connection, and no session opened
+  // on it can be registered: every one registered before is closed below.
+  if (channel) channel->end();
+  closeAllWSSessions(*this, std::string(kSessionsClosedReason));
+  closeAllTCPSessions(*this);
   // No close frame: the connection is dropped, with what was still queued for it.
   if (channel) channel->close();
   closeAllGRPCSessions(*this);

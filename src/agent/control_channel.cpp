@@ -111,7 +111,7 @@ void ControlChannel::ping() {
   if (wake) s.wake.try_send(error_code{});
 }
 
-void ControlChannel::close(std::optional<Error> why) {
+void ControlChannel::end(std::optional<Error> why) {
   State& s = *state_;
   std::deque<State::Waiter> waiting;
   {
@@ -119,19 +119,21 @@ void ControlChannel::close(std::optional<Error> why) {
     if (!s.reason && why) s.reason = std::move(why);
     if (s.closed) return;
     s.closed = true;
+    ended_.store(true);
     s.queue.clear();
     s.queuedBytes = 0;
     waiting.swap(s.waiting);
   }
   for (auto& w : waiting) w.admitted->try_send(asio::error::operation_aborted);
   s.wake.try_send(asio::error::operation_aborted);
+}
+
+void ControlChannel::close(std::optional<Error> why) {
+  end(std::move(why));
   conn_->closeNow();
 }
 
-bool ControlChannel::closed() const {
-  std::lock_guard lock(state_->mu);
-  return state_->closed;
-}
+bool ControlChannel::closed() const { return ended_.load(); }
 
 std::optional<Error> ControlChannel::closeReason() const {
   std::lock_guard lock(state_->mu);

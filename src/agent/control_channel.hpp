@@ -6,6 +6,7 @@
 // growing memory. Messages leave whole, in the order they were queued.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "protocol/codec.hpp"
 
 namespace corvane::net {
 class WSConnection;
@@ -37,13 +39,20 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   // larger than the whole bound waits for an empty queue); "connection is not
   // available" once the channel is closed, also to a sender still waiting.
   boost::asio::awaitable<Status> writeJSON(std::string line);
+  template <class Record>
+  boost::asio::awaitable<Status> writeJSON(const Record& record) {
+    return writeJSON(protocol::encode(record));
+  }
   // Queues a WebSocket ping frame; never waits.
   void ping();
 
-  // Ends the channel: what is queued is dropped, waiting senders fail and the
-  // connection is closed, so that its reader ends too. The first `why` given is
-  // kept as the reason. Idempotent, from any thread.
+  // Ends the channel: what is queued is dropped, waiting senders fail, nothing more
+  // is accepted and the writer stops. The first `why` given is kept as the reason.
+  // Idempotent, from any thread.
+  void end(std::optional<Error> why = std::nullopt);
+  // Ends the channel and closes the connection, so that its reader ends too.
   void close(std::optional<Error> why = std::nullopt);
+  // Whether the channel has ended; lock-free, so that it may be asked under another lock.
   bool closed() const;
   // Why the channel was closed, when it was closed for a reason (a failed write, a
   // gateway that stopped answering).
@@ -62,6 +71,7 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   const std::shared_ptr<net::WSConnection> conn_;
   const size_t queueLimit_;
   std::unique_ptr<State> state_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace corvane::agent

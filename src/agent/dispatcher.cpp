@@ -27,13 +27,12 @@ void logEscaped(std::exception_ptr e) {
 
 }  // namespace
 
-void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<Agent> agent, Handler handler,
-                  std::string raw) {
+void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<Agent> agent,
+                  std::shared_ptr<ControlChannel> channel, Handler handler, std::string raw) {
   asio::co_spawn(
       executor,
-      [agent = std::move(agent), handler, raw = std::move(raw)]() mutable -> asio::awaitable<void> {
-        co_await handler(*agent, std::move(raw));
-      },
+      [agent = std::move(agent), channel = std::move(channel), handler,
+       raw = std::move(raw)]() mutable -> asio::awaitable<void> { co_await handler(*agent, channel, std::move(raw)); },
       logEscaped);
 }
 
@@ -46,10 +45,10 @@ const Dispatcher::Strand& Dispatcher::strandFor(std::string_view key) const {
   return strands_[std::hash<std::string_view>{}(key) % strands_.size()];
 }
 
-void Dispatcher::dispatch(std::shared_ptr<Agent> agent, const Route& route, const std::string& requestID,
-                          std::string raw) {
+void Dispatcher::dispatch(std::shared_ptr<Agent> agent, std::shared_ptr<ControlChannel> channel, const Route& route,
+                          const std::string& requestID, std::string raw) {
   if (route.kind == SessionKind::none) {
-    spawnHandler(asio::make_strand(executor_), std::move(agent), route.handler, std::move(raw));
+    spawnHandler(asio::make_strand(executor_), std::move(agent), std::move(channel), route.handler, std::move(raw));
     return;
   }
   std::string key;
@@ -60,7 +59,7 @@ void Dispatcher::dispatch(std::shared_ptr<Agent> agent, const Route& route, cons
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = lanes_.try_emplace(key);
-    it->second.pending.emplace_back(route.handler, std::move(raw));
+    it->second.pending.push_back({route.handler, std::move(channel), std::move(raw)});
     start = inserted;  // an existing lane already has a drain task running
   }
   if (start) {
@@ -71,7 +70,7 @@ void Dispatcher::dispatch(std::shared_ptr<Agent> agent, const Route& route, cons
 
 asio::awaitable<void> Dispatcher::drain(std::shared_ptr<Agent> agent, std::string key) {
   for (;;) {
-    std::pair<Handler, std::string> next;
+    Message next;
     {
       std::lock_guard lock(mu_);
       auto it = lanes_.find(key);
@@ -83,7 +82,7 @@ asio::awaitable<void> Dispatcher::drain(std::shared_ptr<Agent> agent, std::strin
       it->second.pending.pop_front();
     }
     try {
-      co_await next.first(*agent, std::move(next.second));
+      co_await next.handler(*agent, std::move(next.channel), std::move(next.raw));
     } catch (...) {
       logEscaped(std::current_exception());
     }

@@ -22,6 +22,17 @@ class SessionRegistry {
     sessions_[session->RequestID] = std::move(session);
   }
 
+  // Stores the session unless `ended()` says that the connection it belongs to is
+  // gone. Asked under the lock, so a close-all that starts after `ended()` turned
+  // true finds every session stored before: none is left behind.
+  template <class Ended>
+  bool setUnless(Ptr session, const Ended& ended) {
+    std::lock_guard lock(mu_);
+    if (ended()) return false;
+    sessions_[session->RequestID] = std::move(session);
+    return true;
+  }
+
   Ptr get(const std::string& requestID) const {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(requestID);

@@ -44,24 +44,28 @@ asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> session, 
   co_return co_await std::move(written);
 }
 
+void closeWSSession(std::shared_ptr<WSSession> session, int code, std::string_view reason) {
+  if (!session || !session->Conn) return;
+  // A task of its own: a target that stopped reading holds its WriteMu, and must
+  // delay nobody else. The close frame gets a short grace period, then the
+  // connection is closed regardless.
+  asio::co_spawn(
+      session->Conn->executor(),
+      [session, payload = net::wsframe::closePayload(code, reason)]() -> asio::awaitable<void> {
+        asio::steady_timer grace(co_await asio::this_coro::executor, kCloseFrameGrace);
+        (void)co_await (writeSessionMessage(session, net::WSOpcode::close, payload) ||
+                        grace.async_wait(asio::use_awaitable));
+        session->Conn->closeNow();
+      },
+      asio::detached);
+}
+
 void closeAllWSSessions(Agent& agent, std::string reason) {
-  std::string payload = net::wsframe::closePayload(1011, reason);
   for (auto& session : agent.wsSessions().takeAll()) {
     if (!session->Conn) continue;
     // What still waits for the target is dropped: the connection is closing.
     asio::post(session->Conn->executor(), [session] { session->Backlog.abandon(); });
-    // Each session closes on its own task: a target that stopped reading holds its
-    // WriteMu, and must neither delay the others nor the reconnect. The close frame
-    // gets a short grace period, then the connection is closed regardless.
-    asio::co_spawn(
-        session->Conn->executor(),
-        [session, payload]() -> asio::awaitable<void> {
-          asio::steady_timer grace(co_await asio::this_coro::executor, kCloseFrameGrace);
-          (void)co_await (writeSessionMessage(session, net::WSOpcode::close, payload) ||
-                          grace.async_wait(asio::use_awaitable));
-          session->Conn->closeNow();
-        },
-        asio::detached);
+    closeWSSession(std::move(session), 1011, reason);
   }
 }
 

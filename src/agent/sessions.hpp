@@ -73,6 +73,9 @@ boost::asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> se
 
 // Sends every WebSocket target a close frame (1011, reason) and closes it, each on
 // its own task so that no target can hold up the others.
+// Sends the target a close frame (`code`, `reason`) and closes the connection, on
+// a task of its own so that no target can hold up anyone else.
+void closeWSSession(std::shared_ptr<WSSession> session, int code, std::string_view reason);
 void closeAllWSSessions(Agent& agent, std::string reason);
 void closeAllTCPSessions(Agent& agent);
 void closeAllGRPCSessions(Agent& agent);

@@ -5,13 +5,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/agent.hpp"
+#include "agent/control_channel.hpp"
 
 namespace corvane::relay {
 namespace asio = boost::asio;
 
-GatewayOutbox::GatewayOutbox(std::shared_ptr<agent::Agent> agent, asio::any_io_executor strand, size_t window)
-    : agent_(std::move(agent)), strand_(std::move(strand)), window_(window), progress_(strand_) {}
+GatewayOutbox::GatewayOutbox(std::shared_ptr<agent::ControlChannel> channel, asio::any_io_executor strand,
+                             size_t window)
+    : channel_(std::move(channel)), strand_(std::move(strand)), window_(window), progress_(strand_) {}
 
 asio::awaitable<void> GatewayOutbox::send(std::string encoded) {
   while (bytes_ > 0 && bytes_ + encoded.size() > window_) co_await waitForProgress();
@@ -38,7 +39,7 @@ asio::awaitable<void> GatewayOutbox::run() {
     queue_.pop_front();
     const size_t size = message.size();
     // The result is not wanted: a report that cannot be sent is dropped.
-    auto sent = agent_->writeJSON(std::move(message));
+    auto sent = channel_->writeJSON(std::move(message));
     (void)co_await std::move(sent);
     bytes_ -= size;
     progress_.cancel();

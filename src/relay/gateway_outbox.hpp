@@ -11,7 +11,7 @@
 #include <string>
 
 namespace corvane::agent {
-class Agent;
+class ControlChannel;
 }
 
 namespace corvane::relay {
@@ -22,7 +22,8 @@ inline constexpr size_t sessionWindowBytes = 256 * 1024;
 
 class GatewayOutbox : public std::enable_shared_from_this<GatewayOutbox> {
  public:
-  GatewayOutbox(std::shared_ptr<agent::Agent> agent, boost::asio::any_io_executor strand,
+  // `channel`: the control connection the session belongs to.
+  GatewayOutbox(std::shared_ptr<agent::ControlChannel> channel, boost::asio::any_io_executor strand,
                 size_t window = sessionWindowBytes);
 
   // Queues one encoded message; waits first while the window is full. A message larger
@@ -35,7 +36,7 @@ class GatewayOutbox : public std::enable_shared_from_this<GatewayOutbox> {
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> waitForProgress();
 
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent::ControlChannel> channel_;
   boost::asio::any_io_executor strand_;
   const size_t window_;
   boost::asio::steady_timer progress_;  // the reader waits on it; the sender cancels it

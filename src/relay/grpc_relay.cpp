@@ -9,6 +9,7 @@
 #include <array>
 
 #include "agent/agent.hpp"
+#include "agent/control_channel.hpp"
 #include "common/trim_space.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -28,14 +29,14 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;  // one read, one "grpc_stream_data"
 constexpr size_t kExcerptLimit = 2048;    // of an error response's body, in the error text
 
-boost::asio::awaitable<void> sendStreamError(agent::Agent& agent, const std::string& requestID,
+boost::asio::awaitable<void> sendStreamError(agent::ControlChannel& channel, const std::string& requestID,
                                              std::string_view code, std::string message) {
   protocol::ErrorMessage err;
   err.type = "grpc_stream_error";
   err.request_id = requestID;
   err.error_code = std::string(code);
   err.message = std::move(message);
-  (void)co_await agent.writeJSON(err);
+  (void)co_await channel.writeJSON(err);
 }
 
 // The start of the body, for error texts; a failing read just ends it.
@@ -60,6 +61,7 @@ std::string rewriteForCleartext(std::string url) {
 
 struct StreamTask {
   std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<agent::ControlChannel> channel;  // the connection the stream belongs to
   std::shared_ptr<agent::GRPCStreamSession> session;
   std::shared_ptr<net::HTTPClient> client;
   std::shared_ptr<net::AsyncPipe> pipe;
@@ -69,13 +71,13 @@ struct StreamTask {
 
 // Sends the request and relays the response; returns after the final message.
 boost::asio::awaitable<void> relayStream(StreamTask& t) {
-  agent::Agent& agent = *t.agent;
+  agent::ControlChannel& channel = *t.channel;
   const std::string& id = t.open.request_id;
 
   net::Request req;
   req.method = t.open.method.empty() ? "GET" : t.open.method;
   if (!net::isToken(req.method)) {
-    co_await sendStreamError(agent, id, "INVALID_REQUEST",
+    co_await sendStreamError(channel, id, "INVALID_REQUEST",
                              "net/http: invalid method " + log::quote(req.method));
     co_return;
   }
@@ -86,14 +88,14 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
 
   Result<net::ResponseHead> sent = co_await t.client->send(std::move(req));
   if (!sent) {
-    co_await sendStreamError(agent, id, "TARGET_GRPC_UNREACHABLE", sent.error().message);
+    co_await sendStreamError(channel, id, "TARGET_GRPC_UNREACHABLE", sent.error().message);
     co_return;
   }
   const net::ResponseHead& head = *sent;
 
   if (head.status != 200) {
     std::string excerpt = co_await readExcerpt(*t.client);
-    co_await sendStreamError(agent, id, "TARGET_GRPC_BAD_STATUS",
+    co_await sendStreamError(channel, id, "TARGET_GRPC_BAD_STATUS",
                              fmt::format("upstream status={} body={}", head.status, log::quote(excerpt)));
     co_return;
   }
@@ -101,7 +103,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
   if (!contentType.empty() && !contentType.starts_with("application/grpc")) {
     std::string excerpt = co_await readExcerpt(*t.client);
     co_await sendStreamError(
-        agent, id, "TARGET_GRPC_BAD_CONTENT_TYPE",
+        channel, id, "TARGET_GRPC_BAD_CONTENT_TYPE",
         fmt::format("upstream content-type={} body={}", log::quote(contentType), log::quote(excerpt)));
     co_return;
   }
@@ -109,27 +111,27 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
   protocol::GRPCStreamOpenOK ok;
   ok.request_id = id;
   for (auto& [name, values] : head.headers.grouped()) ok.headers[name] = values.front();
-  (void)co_await agent.writeJSON(ok);
+  (void)co_await channel.writeJSON(ok);
 
   std::array<char, kReadChunk> buf;
   for (;;) {
     Result<size_t> n = co_await t.client->readSome(buf);
     if (!n) {
-      co_await sendStreamError(agent, id, "TARGET_GRPC_READ_FAILED", n.error().message);
+      co_await sendStreamError(channel, id, "TARGET_GRPC_READ_FAILED", n.error().message);
       co_return;
     }
     if (*n == 0) break;
     metrics::relayBytes(metrics::SessionKind::grpc, metrics::Direction::fromTarget, *n);
-    (void)co_await agent.writeJSON(protocol::encodeGRPCStreamData(id, std::string_view(buf.data(), *n)));
+    (void)co_await channel.writeJSON(protocol::encodeGRPCStreamData(id, std::string_view(buf.data(), *n)));
   }
 
   protocol::GRPCStreamTrailers trailers;
   trailers.request_id = id;
   for (auto& [name, values] : t.client->trailers().grouped()) trailers.trailers[name] = std::move(values);
-  if (!trailers.trailers.empty()) (void)co_await agent.writeJSON(trailers);
+  if (!trailers.trailers.empty()) (void)co_await channel.writeJSON(trailers);
   protocol::GRPCStreamClose close;
   close.request_id = id;
-  (void)co_await agent.writeJSON(close);
+  (void)co_await channel.writeJSON(close);
 }
 
 boost::asio::awaitable<void> runStreamTask(StreamTask t) {
@@ -144,7 +146,8 @@ boost::asio::awaitable<void> runStreamTask(StreamTask t) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::string raw) {
+boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::shared_ptr<agent::ControlChannel> channel,
+                                                std::string raw) {
   Result<protocol::GRPCStreamOpen> decoded = protocol::decode<protocol::GRPCStreamOpen>(raw);
   if (!decoded) {
     log::line("parse grpc_stream_open failed: " + decoded.error().message);
@@ -153,14 +156,14 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::stri
   protocol::GRPCStreamOpen& msg = *decoded;
   Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
   if (!formed) {
-    co_await sendStreamError(agent, msg.request_id, "INVALID_TARGET", formed.error().message);
+    co_await sendStreamError(*channel, msg.request_id, "INVALID_TARGET", formed.error().message);
     co_return;
   }
   std::string targetURL = std::move(formed).value();
   if (msg.upstream_h2c) targetURL = rewriteForCleartext(std::move(targetURL));
   Result<net::URL> url = net::parseURL(targetURL);
   if (!url) {
-    co_await sendStreamError(agent, msg.request_id, "INVALID_TARGET", url.error().message);
+    co_await sendStreamError(*channel, msg.request_id, "INVALID_TARGET", url.error().message);
     co_return;
   }
 
@@ -174,9 +177,15 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::stri
   session->TargetURL = targetURL;
   session->PipeW = pipe;
   session->Cancel = [client] { client->cancel(); };
-  agent.grpcSessions().set(session);
+  // The stream belongs to the connection its open came on; when that one has ended
+  // already, the request is never made.
+  if (!agent.grpcSessions().setUnless(session, [&] { return channel->closed(); })) {
+    agent.debugf("grpc_stream_open late request_id={}: its gateway connection ended", session->RequestID);
+    co_return;
+  }
 
-  StreamTask task{agent.shared_from_this(), session, client, pipe, std::move(url.value()), std::move(msg)};
+  StreamTask task{agent.shared_from_this(), std::move(channel), session, client, pipe, std::move(url.value()),
+                  std::move(msg)};
   boost::asio::co_spawn(executor, runStreamTask(std::move(task)), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -187,7 +196,8 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::stri
   });
 }
 
-boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::string raw) {
+boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::shared_ptr<agent::ControlChannel> channel,
+                                                std::string raw) {
   Result<protocol::GRPCStreamData> decoded = protocol::decode<protocol::GRPCStreamData>(raw);
   if (!decoded) {
     log::line("parse grpc_stream_data failed: " + decoded.error().message);
@@ -196,12 +206,12 @@ boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::stri
   const protocol::GRPCStreamData& msg = *decoded;
   auto session = agent.grpcSessions().get(msg.request_id);
   if (!session || !session->PipeW) {
-    co_await sendStreamError(agent, msg.request_id, "GRPC_STREAM_NOT_FOUND", "grpc stream session not found");
+    co_await sendStreamError(*channel, msg.request_id, "GRPC_STREAM_NOT_FOUND", "grpc stream session not found");
     co_return;
   }
   Result<std::string> bytes = protocol::base64::decode(msg.data_base64);
   if (!bytes) {
-    co_await sendStreamError(agent, msg.request_id, "INVALID_GRPC_DATA", bytes.error().message);
+    co_await sendStreamError(*channel, msg.request_id, "INVALID_GRPC_DATA", bytes.error().message);
     co_return;
   }
   if (!bytes->empty()) {
@@ -209,7 +219,7 @@ boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::stri
     // stream's later messages, never the control connection.
     Status written = co_await session->PipeW->write(*bytes);
     if (!written) {
-      co_await sendStreamError(agent, msg.request_id, "GRPC_STREAM_WRITE_FAILED", written.error().message);
+      co_await sendStreamError(*channel, msg.request_id, "GRPC_STREAM_WRITE_FAILED", written.error().message);
       co_return;
     }
     metrics::relayBytes(metrics::SessionKind::grpc, metrics::Direction::toTarget, bytes->size());
@@ -217,7 +227,8 @@ boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::stri
   if (msg.end_stream) session->PipeW->closeWrite();
 }
 
-boost::asio::awaitable<void> handleGRPCStreamClose(agent::Agent& agent, std::string raw) {
+boost::asio::awaitable<void> handleGRPCStreamClose(agent::Agent& agent, std::shared_ptr<agent::ControlChannel>,
+                                                 std::string raw) {
   Result<protocol::GRPCStreamClose> decoded = protocol::decode<protocol::GRPCStreamClose>(raw);
   if (!decoded) {
     log::line("parse grpc_stream_close failed: " + decoded.error().message);

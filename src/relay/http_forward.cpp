@@ -37,7 +37,7 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, std::string raw) {
+boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, Channel, std::string raw) {
   Result<protocol::HTTPRequest> decoded = protocol::decode<protocol::HTTPRequest>(raw);
   if (!decoded) {
     log::line("parse http_request failed: " + decoded.error().message);

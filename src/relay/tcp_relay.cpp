@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agent/agent.hpp"
+#include "agent/control_channel.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/tcp_dial.hpp"
@@ -73,12 +74,14 @@ asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& 
 // Copies what the target sends to the gateway, one "tcp_data" per read, until the
 // target's stream ends or fails. While the target is quiet the session holds no read
 // buffer: it waits for readability first and drops the buffer when nothing is pending.
-asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_ptr<TCPSession> session) {
+// Everything goes out on the control connection the session belongs to.
+asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_ptr<agent::ControlChannel> channel,
+                                     std::shared_ptr<TCPSession> session) {
   const std::string& id = session->RequestID;
   tcp::socket& socket = session->Conn;
   // Reads go on while a window of chunks is on its way; a slow gateway still slows the
   // reads down instead of filling memory.
-  auto outbox = std::make_shared<GatewayOutbox>(agent, socket.get_executor());
+  auto outbox = std::make_shared<GatewayOutbox>(std::move(channel), socket.get_executor());
   std::unique_ptr<char[]> buffer;
   error_code ec;
   for (;;) {
@@ -189,7 +192,7 @@ asio::awaitable<void> sendTCPError(Agent& agent, const std::string& requestID, s
   (void)co_await std::move(sent);
 }
 
-asio::awaitable<void> handleTCPOpen(Agent& agent, std::string raw) {
+asio::awaitable<void> handleTCPOpen(Agent& agent, Channel channel, std::string raw) {
   auto open = protocol::decode<protocol::TCPOpen>(raw);
   if (!open) {
     log::logf("parse tcp_open failed: {}", open.error().message);
@@ -199,8 +202,8 @@ asio::awaitable<void> handleTCPOpen(Agent& agent, std::string raw) {
   std::string target = tcpTargetText(open->target_url, agent.cfg().TargetURL);
   auto url = net::parseURL(target);
   if (!url) {
-    auto sent = sendTCPError(agent, id, "INVALID_TARGET", url.error().message);
-    co_await std::move(sent);
+    auto sent = channel->writeJSON(tcpErrorLine(id, "INVALID_TARGET", url.error().message));
+    (void)co_await std::move(sent);
     co_return;
   }
   TCPAddress address = tcpAddressFor(url->scheme, url->hostPort);
@@ -209,21 +212,28 @@ asio::awaitable<void> handleTCPOpen(Agent& agent, std::string raw) {
   auto connect = connectTarget(executor, address, std::chrono::seconds(agent.cfg().RequestTimeoutSeconds));
   auto connected = co_await std::move(connect);
   if (!connected) {
-    auto sent = sendTCPError(agent, id, "TARGET_TCP_UNREACHABLE", connected.error().message);
-    co_await std::move(sent);
+    auto sent = channel->writeJSON(tcpErrorLine(id, "TARGET_TCP_UNREACHABLE", connected.error().message));
+    (void)co_await std::move(sent);
     co_return;
   }
 
   auto session = std::make_shared<TCPSession>(id, target, std::move(connected).value());
-  agent.tcpSessions().set(session);
+  // The session belongs to the connection its open came on; that one may have
+  // ended while the connect ran, and then the target sees a normal close.
+  if (!agent.tcpSessions().setUnless(session, [&] { return channel->closed(); })) {
+    agent.debugf("tcp_open late request_id={} target={}: its gateway connection ended", id, target);
+    session->shutdownSendAndClose();
+    co_return;
+  }
   protocol::TCPOpenOK ok;
   ok.request_id = id;
-  (void)co_await agent.writeJSON(ok);
-  // Started after "tcp_open_ok" is on the wire, so no "tcp_data" can overtake it.
-  spawnSessionTask(executor, "tcp session reader", readTCPSession(agent.shared_from_this(), std::move(session)));
+  (void)co_await channel->writeJSON(ok);
+  // Started after "tcp_open_ok" is queued, so no "tcp_data" can overtake it.
+  spawnSessionTask(executor, "tcp session reader",
+                   readTCPSession(agent.shared_from_this(), std::move(channel), std::move(session)));
 }
 
-asio::awaitable<void> handleTCPData(Agent& agent, std::string raw) {
+asio::awaitable<void> handleTCPData(Agent& agent, Channel, std::string raw) {
   auto data = protocol::decode<protocol::TCPData>(raw);
   if (!data) {
     log::logf("parse tcp_data failed: {}", data.error().message);
@@ -244,7 +254,7 @@ asio::awaitable<void> handleTCPData(Agent& agent, std::string raw) {
   co_await std::move(queued);
 }
 
-asio::awaitable<void> handleTCPClose(Agent& agent, std::string raw) {
+asio::awaitable<void> handleTCPClose(Agent& agent, Channel, std::string raw) {
   auto close = protocol::decode<protocol::TCPClose>(raw);
   if (!close) {
     log::logf("parse tcp_close failed: {}", close.error().message);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "agent/agent.hpp"
+#include "agent/control_channel.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/base64.hpp"
@@ -45,20 +46,22 @@ asio::awaitable<void> sendWSError(Agent& agent, const std::string& requestID, st
 }
 
 // The failed open is logged always, then reported; nothing was registered.
-asio::awaitable<void> reportDialFailure(Agent& agent, const std::string& requestID, const std::string& target,
+asio::awaitable<void> reportDialFailure(agent::ControlChannel& channel, const std::string& requestID,
+                                        const std::string& target,
                                         std::string code, std::string message, const net::WSDialFailure& failure) {
   log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", requestID,
             target, code, failure.status, log::quote(failure.statusText), failure.error.message);
-  auto sent = sendWSError(agent, requestID, std::move(code), std::move(message));
-  co_await std::move(sent);
+  auto sent = channel.writeJSON(wsErrorLine(requestID, std::move(code), std::move(message)));
+  (void)co_await std::move(sent);
 }
 
 // Copies target messages to the gateway until the target closes or fails, then ends
 // the session. Reads go on while a window of messages is on its way; a slow gateway
 // still slows the target down instead of filling memory.
-asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_ptr<WSSession> session) {
+asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_ptr<agent::ControlChannel> channel,
+                                    std::shared_ptr<WSSession> session) {
   const std::string& id = session->RequestID;
-  auto outbox = std::make_shared<GatewayOutbox>(agent, session->Conn->executor());
+  auto outbox = std::make_shared<GatewayOutbox>(std::move(channel), session->Conn->executor());
   bool first = true;
   std::string report;
   for (;;) {
@@ -181,7 +184,7 @@ net::WSDialOptions buildTargetWSDialer(bool skipVerify) {
   return dialer;
 }
 
-asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
+asio::awaitable<void> handleWSOpen(Agent& agent, Channel channel, std::string raw) {
   auto open = protocol::decode<protocol::WSOpen>(raw);
   if (!open) {
     log::logf("parse ws_open failed: {}", open.error().message);
@@ -191,8 +194,8 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
   Result<std::string> formed = wsTargetURL(open->target_url, agent.cfg().TargetURL, open->path);
   if (!formed) {
     agent.debugf("ws_open refused request_id={} err={}", id, formed.error().message);
-    auto sent = sendWSError(agent, id, "TARGET_WS_UNREACHABLE", formed.error().message);
-    co_await std::move(sent);
+    auto sent = channel->writeJSON(wsErrorLine(id, "TARGET_WS_UNREACHABLE", formed.error().message));
+    (void)co_await std::move(sent);
     co_return;
   }
   std::string target = std::move(formed).value();
@@ -210,7 +213,7 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
   // A name that is not a token could carry header lines of its own into the request.
   if (Status subprotocols = checkSubprotocols(handshake.subprotocols); !subprotocols) {
     net::WSDialFailure refused{subprotocols.error()};
-    auto sent = reportDialFailure(agent, id, target, "TARGET_WS_BAD_HANDSHAKE", refused.error.message, refused);
+    auto sent = reportDialFailure(*channel, id, target, "TARGET_WS_BAD_HANDSHAKE", refused.error.message, refused);
     co_await std::move(sent);
     co_return;
   }
@@ -225,7 +228,7 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
       code = "TARGET_WS_BAD_HANDSHAKE";
       message = fmt::format("bad handshake: upstream status={} ({})", failure->status, failure->statusText);
     }
-    auto sent = reportDialFailure(agent, id, target, std::move(code), std::move(message), *failure);
+    auto sent = reportDialFailure(*channel, id, target, std::move(code), std::move(message), *failure);
     co_await std::move(sent);
     co_return;
   }
@@ -233,15 +236,22 @@ asio::awaitable<void> handleWSOpen(Agent& agent, std::string raw) {
   auto conn = std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
   agent.debugf("ws_open ok request_id={} target={}", id, target);
   auto session = std::make_shared<WSSession>(id, target, std::move(conn));
-  agent.wsSessions().set(session);
+  // The session belongs to the connection its open came on; that one may have
+  // ended while the dial ran, and then the target gets a normal close.
+  if (!agent.wsSessions().setUnless(session, [&] { return channel->closed(); })) {
+    agent.debugf("ws_open late request_id={} target={}: its gateway connection ended", id, target);
+    agent::closeWSSession(std::move(session), 1000, "gateway connection closed");
+    co_return;
+  }
   protocol::WSOpenOK ok;
   ok.request_id = id;
-  (void)co_await agent.writeJSON(ok);
-  // Started after "ws_open_ok" is on the wire, so no "ws_data" can overtake it.
-  spawnSessionTask(executor, "ws session reader", readWSSession(agent.shared_from_this(), std::move(session)));
+  (void)co_await channel->writeJSON(ok);
+  // Started after "ws_open_ok" is queued, so no "ws_data" can overtake it.
+  spawnSessionTask(executor, "ws session reader",
+                   readWSSession(agent.shared_from_this(), std::move(channel), std::move(session)));
 }
 
-asio::awaitable<void> handleWSData(Agent& agent, std::string raw) {
+asio::awaitable<void> handleWSData(Agent& agent, Channel, std::string raw) {
   auto data = protocol::decode<protocol::WSData>(raw);
   if (!data) {
     log::logf("parse ws_data failed: {}", data.error().message);
@@ -261,7 +271,7 @@ asio::awaitable<void> handleWSData(Agent& agent, std::string raw) {
   co_await std::move(queued);
 }
 
-asio::awaitable<void> handleWSClose(Agent& agent, std::string raw) {
+asio::awaitable<void> handleWSClose(Agent& agent, Channel, std::string raw) {
   auto close = protocol::decode<protocol::WSClose>(raw);
   if (!close) {
     log::logf("parse ws_close failed: {}", close.error().message);

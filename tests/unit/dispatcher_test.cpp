@@ -23,7 +23,7 @@ std::mutex g_mu;
 std::vector<std::string> g_seen;
 std::shared_future<void> g_released;
 
-asio::awaitable<void> recordAfterJitter(Agent&, std::string raw) {
+asio::awaitable<void> recordAfterJitter(Agent&, std::shared_ptr<ControlChannel>, std::string raw) {
   // Later messages sleep less, so any overlap would reorder them.
   int n = std::stoi(raw.substr(raw.find(':') + 1));
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds((50 - n % 50) * 20));
@@ -32,7 +32,7 @@ asio::awaitable<void> recordAfterJitter(Agent&, std::string raw) {
   g_seen.push_back(std::move(raw));
 }
 
-asio::awaitable<void> blockUntilReleased(Agent&, std::string raw) {
+asio::awaitable<void> blockUntilReleased(Agent&, std::shared_ptr<ControlChannel>, std::string raw) {
   {
     std::lock_guard lock(g_mu);
     g_seen.push_back(raw);
@@ -79,7 +79,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, OneSessionRunsInArrivalOrder) {
   Route route{SessionKind::tcp, &recordAfterJitter};
-  for (int i = 0; i < 1000; ++i) dispatcher_->dispatch(agent_, route, "s1", "s1:" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) dispatcher_->dispatch(agent_, nullptr, route, "s1", "s1:" + std::to_string(i));
   ASSERT_TRUE(waitForSeen(1000));
   std::lock_guard lock(g_mu);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(g_seen[i], "s1:" + std::to_string(i));
@@ -89,11 +89,11 @@ TEST_F(DispatcherTest, OneSessionRunsInArrivalOrder) {
 TEST_F(DispatcherTest, BlockedSessionHoldsOnlyItself) {
   std::promise<void> release;
   g_released = release.get_future().share();
-  dispatcher_->dispatch(agent_, {SessionKind::ws, &blockUntilReleased}, "stuck", "stuck:0");
-  dispatcher_->dispatch(agent_, {SessionKind::ws, &recordAfterJitter}, "stuck", "stuck:1");
-  dispatcher_->dispatch(agent_, {SessionKind::ws, &recordAfterJitter}, "other", "other:1");
-  dispatcher_->dispatch(agent_, {SessionKind::tcp, &recordAfterJitter}, "stuck", "tcp-same-id:1");  // other kind
-  dispatcher_->dispatch(agent_, {SessionKind::none, &recordAfterJitter}, "stuck", "http:1");
+  dispatcher_->dispatch(agent_, nullptr, {SessionKind::ws, &blockUntilReleased}, "stuck", "stuck:0");
+  dispatcher_->dispatch(agent_, nullptr, {SessionKind::ws, &recordAfterJitter}, "stuck", "stuck:1");
+  dispatcher_->dispatch(agent_, nullptr, {SessionKind::ws, &recordAfterJitter}, "other", "other:1");
+  dispatcher_->dispatch(agent_, nullptr, {SessionKind::tcp, &recordAfterJitter}, "stuck", "tcp-same-id:1");  // other kind
+  dispatcher_->dispatch(agent_, nullptr, {SessionKind::none, &recordAfterJitter}, "stuck", "http:1");
   ASSERT_TRUE(waitForSeen(4));
   {
     std::lock_guard lock(g_mu);
