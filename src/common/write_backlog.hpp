@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,7 +69,7 @@ class WriteBacklog {
 
  private:
   const size_t limit_;
-  std::deque<PendingWrite> queue_;
+  std::list<PendingWrite> queue_;  // a list: nothing allocated while idle
   size_t bytes_ = 0;  // waiting or being written
   bool writing_ = false;
   bool abandoned_ = false;

@@ -6,7 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -40,7 +40,7 @@ class GatewayOutbox : public std::enable_shared_from_this<GatewayOutbox> {
   boost::asio::any_io_executor strand_;
   const size_t window_;
   boost::asio::steady_timer progress_;  // the reader waits on it; the sender cancels it
-  std::deque<std::string> queue_;
+  std::list<std::string> queue_;  // a list: nothing allocated while idle
   size_t bytes_ = 0;  // queued or being handed over
   bool running_ = false;
 };
