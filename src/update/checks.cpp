@@ -102,8 +102,8 @@ std::string redactedURL(const std::string& url) {
   return parsed ? parsed->redacted() : url;
 }
 
-// Steps 14 to 19: fetch the build beside the executable, verify it and swap it
-// in, then exit for the service manager to start it. Blocking file calls are
+// Fetches the build beside the executable, verifies it and swaps it
+// in, then exits for the service manager to start it. Blocking file calls are
 // fine: only the start-up check gets here, before any connection exists.
 asio::awaitable<void> applyUpdate(agent::Agent& agent, const std::string& reason, const Plan& plan,
                                   const std::string& currentVersion, CheckContext& ctx, CheckOutcome& outcome) {
