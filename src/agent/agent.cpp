@@ -147,7 +147,15 @@ asio::awaitable<Error> Agent::runOnce() {
   asio::co_spawn(controlStrand_, livenessLoop(shared_from_this(), channel, tasks), asio::detached);
 
   Error ended;
+  asio::steady_timer backedUp(controlStrand_);
   for (;;) {
+    // Sessions that are behind hold the reader, so the gateway's data waits in the
+    // network instead of in memory; a session that stays behind ends by its own rule.
+    while (dispatcher_->backedUp() && !channel->closeReason() && !stopped_) {
+      backedUp.expires_after(std::chrono::milliseconds(2));
+      boost::system::error_code ec;
+      co_await backedUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     net::WSReadResult r = co_await conn->read();
     if (r.kind != net::WSReadResult::Kind::message) {
       // A connection closed on purpose (a failed write) says why; the read only fails after it.

@@ -1,6 +1,7 @@
 #include "agent/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -13,6 +14,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kStrandCount = 128;
+constexpr size_t kPendingLimit = 8 << 20;
 
 void logEscaped(std::exception_ptr e) {
   if (!e) return;
@@ -59,6 +61,7 @@ void Dispatcher::dispatch(std::shared_ptr<Agent> agent, std::shared_ptr<ControlC
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = lanes_.try_emplace(key);
+    pendingBytes_ += raw.size();
     it->second.pending.push_back({route.handler, std::move(channel), std::move(raw)});
     start = inserted;  // an existing lane already has a drain task running
   }
@@ -80,13 +83,23 @@ asio::awaitable<void> Dispatcher::drain(std::shared_ptr<Agent> agent, std::strin
       }
       next = std::move(it->second.pending.front());
       it->second.pending.pop_front();
+      pendingBytes_ -= next.raw.size();
     }
     try {
       co_await next.handler(*agent, std::move(next.channel), std::move(next.raw));
     } catch (...) {
       logEscaped(std::current_exception());
     }
+    // Give the strand's other work its turn (the session's target writer among it):
+    // a lane that the reader keeps filling must not starve the writes it queues.
+    auto yield = asio::post(asio::use_awaitable);
+    co_await std::move(yield);
   }
+}
+
+bool Dispatcher::backedUp() const {
+  std::lock_guard lock(mu_);
+  return pendingBytes_ > kPendingLimit;
 }
 
 size_t Dispatcher::activeLanes() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <optional>
@@ -38,6 +39,7 @@ class WriteBacklog {
     queue_.push_back(std::move(write));
     if (writing_) return Push::queued;
     writing_ = true;
+    lastProgress_ = std::chrono::steady_clock::now();
     return Push::startWriter;
   }
 
@@ -53,7 +55,17 @@ class WriteBacklog {
   }
 
   // The writer finished a write of `n` bytes (written or failed).
-  void finished(size_t n) { bytes_ -= std::min(n, bytes_); }
+  void finished(size_t n) {
+    bytes_ -= std::min(n, bytes_);
+    lastProgress_ = std::chrono::steady_clock::now();
+  }
+
+  // True when a write of `n` bytes would be refused as over the limit.
+  bool full(size_t n) const { return !abandoned_ && n > 0 && bytes_ > 0 && bytes_ + n > limit_; }
+  // True when writes wait and none has finished for `d`: the target takes nothing.
+  bool stalledFor(std::chrono::steady_clock::duration d) const {
+    return bytes_ > 0 && std::chrono::steady_clock::now() - lastProgress_ >= d;
+  }
 
   // Drops what waits and refuses what comes; a running writer stops at its next step.
   void abandon() {
@@ -73,6 +85,7 @@ class WriteBacklog {
   size_t bytes_ = 0;  // waiting or being written
   bool writing_ = false;
   bool abandoned_ = false;
+  std::chrono::steady_clock::time_point lastProgress_{};
 };
 
 }  // namespace corvane

@@ -1,12 +1,25 @@
 #include "relay/session_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <string>
 
+#include "common/write_backlog.hpp"
 #include "log/log.hpp"
 
 namespace corvane::relay {
+namespace {
+
+constexpr auto kBacklogPoll = std::chrono::milliseconds(2);
+// How long a full backlog may see no write finish before the target counts as not reading.
+constexpr auto kTargetStallLimit = std::chrono::seconds(3);
+
+}  // namespace
 
 void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_view what,
                       boost::asio::awaitable<void> task) {
@@ -20,6 +33,19 @@ void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_
       log::logf("{} failed: unknown error", what);
     }
   });
+}
+
+boost::asio::awaitable<bool> waitForBacklogRoom(WriteBacklog& backlog, size_t n) {
+  namespace asio = boost::asio;
+  if (!backlog.full(n)) co_return !backlog.abandoned();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (backlog.full(n)) {
+    if (backlog.stalledFor(kTargetStallLimit)) co_return false;
+    timer.expires_after(kBacklogPoll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !backlog.abandoned();
 }
 
 }  // namespace corvane::relay

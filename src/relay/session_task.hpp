@@ -3,7 +3,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string_view>
+
+namespace corvane {
+class WriteBacklog;
+}
 
 namespace corvane::relay {
 
@@ -11,5 +16,11 @@ namespace corvane::relay {
 // logged with `what` instead of ending the process.
 void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_view what,
                       boost::asio::awaitable<void> task);
+
+// Waits, on the session's strand, until `backlog` has room for `n` more bytes. A target
+// that is only behind catches up and the gateway's data waits for it (the control
+// connection's reader slows down behind it). False when the target took nothing for
+// a while with the backlog full (it is not reading), or when the session's writes ended.
+boost::asio::awaitable<bool> waitForBacklogRoom(WriteBacklog& backlog, size_t n);
 
 }  // namespace corvane::relay

@@ -145,12 +145,15 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<Agent> agent, std::shared_p
   }
 }
 
-// Queues a write for the target, starting the writer when none runs. A target that
-// lets more than the backlog limit wait is not reading: its session ends.
+// Queues a write for the target, starting the writer when none runs, after waiting for
+// room in the backlog. A target that takes nothing while it is full is not reading:
+// its session ends.
 asio::awaitable<void> queueWSWrite(Agent& agent, const asio::any_io_executor& executor,
                                    std::shared_ptr<WSSession> session, PendingWrite write) {
   const int kind = write.kind;
-  switch (session->Backlog.push(std::move(write))) {
+  auto room = waitForBacklogRoom(session->Backlog, write.bytes.size());
+  const bool stalled = !(co_await std::move(room)) && !session->Backlog.abandoned();
+  switch (stalled ? WriteBacklog::Push::overLimit : session->Backlog.push(std::move(write))) {
     case WriteBacklog::Push::startWriter:
       spawnSessionTask(executor, "ws session writer", writeWSBacklog(agent.shared_from_this(), session));
       break;

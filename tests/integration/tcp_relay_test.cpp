@@ -246,5 +246,20 @@ TEST_F(TCPRelay, StalledTargetIsBoundedAndEndsAlone) {
   EXPECT_TRUE(receive("fast", bulk.size()) == bulk);
 }
 
+TEST_F(TCPRelay, TargetThatFallsBehindGetsEveryByte) {
+  // More than the per-session bound arrives while the target reads nothing for a
+  // second; it is only behind, so the data waits for it instead of ending the session.
+  TCPTargetServer late({.mode = Mode::lateCollect});
+  open("late", late.url());
+  ASSERT_TRUE(opened("late"));
+  auto connection = late.accept();
+  ASSERT_TRUE(connection);
+  std::string bulk(24 << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 253);
+  for (size_t at = 0; at < bulk.size(); at += 32'768) data("late", std::string_view(bulk).substr(at, 32'768));
+  EXPECT_TRUE(connection->waitForBytes(bulk.size(), 30s) == bulk);
+  EXPECT_FALSE(inbox_.expect<protocol::ErrorMessage>("late", "tcp_error", 200ms));
+}
+
 }  // namespace
 }  // namespace corvane::testing
