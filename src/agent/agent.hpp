@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "net/message_limit.hpp"
 #include "protocol/codec.hpp"
 
 namespace corvane::net {
@@ -35,7 +36,7 @@ class ControlChannel;
 class Dispatcher;
 
 // Largest message accepted from the gateway.
-inline constexpr uint64_t gatewayWSReadLimit = 134'217'728;
+inline constexpr uint64_t gatewayWSReadLimit = net::kMaxMessageSize;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:

@@ -7,9 +7,9 @@ namespace corvane {
 std::string_view buildVersion() { return CORVANE_BUILD_VERSION; }
 
 std::string runtimeVersion(std::string_view build, std::string_view configuredAgentVersion) {
-  std::string_view trimmed = trimSpace(build);
+  std::string_view trimmed = trimUnicodeSpace(build);
   if (!trimmed.empty()) return std::string(trimmed);
-  return std::string(trimSpace(configuredAgentVersion));
+  return std::string(trimUnicodeSpace(configuredAgentVersion));
 }
 
 }  // namespace corvane

@@ -56,7 +56,7 @@ size_t spaceBefore(std::string_view s, size_t begin, size_t end) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t n = spaceAt(s, begin);

@@ -8,6 +8,6 @@ namespace corvane {
 
 // s without leading and trailing Unicode white space; bytes that are not valid
 // UTF-8 are never white space.
-std::string_view trimSpace(std::string_view s);
+std::string_view trimUnicodeSpace(std::string_view s);
 
 }  // namespace corvane

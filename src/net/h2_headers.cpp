@@ -29,7 +29,7 @@ H2HeaderList requestHeaderList(const Request& req, std::optional<size_t> bodyLen
   for (const auto& f : req.headers.fields()) {
     std::string name = asciiLower(f.name);
     if (isConnectionSpecific(name)) continue;
-    if (name == "te" && !equalsIgnoreCase(trimSpace(f.value), "trailers")) continue;
+    if (name == "te" && !equalsIgnoreCase(trimASCIISpace(f.value), "trailers")) continue;
     if (name == "user-agent") hasUserAgent = true;
     list.add(std::move(name), f.value);
   }

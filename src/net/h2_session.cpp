@@ -31,41 +31,6 @@ Error nghttp2Error(int code) { return Error(std::string("http2: ") + nghttp2_str
 
 }  // namespace
 
-std::string_view h2ErrorCodeName(uint32_t code) {
-  switch (code) {
-    case NGHTTP2_NO_ERROR:
-      return "NO_ERROR";
-    case NGHTTP2_PROTOCOL_ERROR:
-      return "PROTOCOL_ERROR";
-    case NGHTTP2_INTERNAL_ERROR:
-      return "INTERNAL_ERROR";
-    case NGHTTP2_FLOW_CONTROL_ERROR:
-      return "FLOW_CONTROL_ERROR";
-    case NGHTTP2_SETTINGS_TIMEOUT:
-      return "SETTINGS_TIMEOUT";
-    case NGHTTP2_STREAM_CLOSED:
-      return "STREAM_CLOSED";
-    case NGHTTP2_FRAME_SIZE_ERROR:
-      return "FRAME_SIZE_ERROR";
-    case NGHTTP2_REFUSED_STREAM:
-      return "REFUSED_STREAM";
-    case NGHTTP2_CANCEL:
-      return "CANCEL";
-    case NGHTTP2_COMPRESSION_ERROR:
-      return "COMPRESSION_ERROR";
-    case NGHTTP2_CONNECT_ERROR:
-      return "CONNECT_ERROR";
-    case NGHTTP2_ENHANCE_YOUR_CALM:
-      return "ENHANCE_YOUR_CALM";
-    case NGHTTP2_INADEQUATE_SECURITY:
-      return "INADEQUATE_SECURITY";
-    case NGHTTP2_HTTP_1_1_REQUIRED:
-      return "HTTP_1_1_REQUIRED";
-    default:
-      return "UNKNOWN_ERROR";
-  }
-}
-
 std::vector<nghttp2_nv> H2HeaderList::view() const {
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields_.size());

@@ -18,9 +18,6 @@
 
 namespace corvane::net {
 
-// "PROTOCOL_ERROR" and the like, for error texts.
-std::string_view h2ErrorCodeName(uint32_t code);
-
 // Name/value pairs (names in lower case) for nghttp2_submit_*.
 class H2HeaderList {
  public:

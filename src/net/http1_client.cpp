@@ -131,7 +131,7 @@ bool hasToken(std::string_view list, std::string_view token) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     std::string_view item =
-        trimSpace(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+        trimASCIISpace(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
     if (equalsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -330,7 +330,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::finishHead(const Request& req, b
   ResponseHead& head = parser_->head;
   std::vector<std::string> codings = head.headers.values("Transfer-Encoding");
   if (!codings.empty()) {
-    if (codings.size() != 1 || !equalsIgnoreCase(trimSpace(codings[0]), "chunked")) {
+    if (codings.size() != 1 || !equalsIgnoreCase(trimASCIISpace(codings[0]), "chunked")) {
       co_return Error("unsupported transfer encoding: " + fmt::format("{}", fmt::join(codings, ",")));
     }
     head.headers.remove("Transfer-Encoding");

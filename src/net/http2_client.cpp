@@ -451,7 +451,7 @@ Error H2Exchange::timeoutOr(const error_code& ec, std::string_view context) cons
 
 Error H2Exchange::streamError() const {
   return Error(fmt::format("stream error: stream ID {}; {}; received from peer", streamId_,
-                           h2ErrorCodeName(closeCode_)));
+                           nghttp2_http2_strerror(closeCode_)));
 }
 
 void H2Exchange::fail(Error error) {

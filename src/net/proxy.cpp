@@ -85,7 +85,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string entry = asciiLower(trimSpace(noProxy.substr(start, comma == noProxy.npos ? noProxy.npos : comma - start)));
+    std::string entry = asciiLower(trimASCIISpace(noProxy.substr(start, comma == noProxy.npos ? noProxy.npos : comma - start)));
     start = comma == noProxy.npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -116,7 +116,7 @@ Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::stri
   if (auto noProxy = firstSet(env, "NO_PROXY", "no_proxy"); noProxy && noProxyMatches(*noProxy, host, port))
     return std::optional<ProxyEndpoint>{};
 
-  std::string_view text = trimSpace(*setting);
+  std::string_view text = trimASCIISpace(*setting);
   std::string_view proxyScheme = "http";
   if (auto sep = text.find("://"); sep != std::string_view::npos) {
     proxyScheme = text.substr(0, sep);

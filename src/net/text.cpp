@@ -28,7 +28,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimASCIISpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "net/message_limit.hpp"
 
 namespace corvane::net {
 
@@ -28,7 +29,7 @@ struct WSDialOptions {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(45);
   bool skipVerify = false;
   bool useEnvironmentProxy = true;
-  uint64_t readLimit = 134'217'728;
+  uint64_t readLimit = kMaxMessageSize;
 };
 
 struct WSDialFailure {

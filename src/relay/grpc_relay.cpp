@@ -10,7 +10,6 @@
 
 #include "agent/agent.hpp"
 #include "agent/control_channel.hpp"
-#include "common/trim_space.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/async_pipe.hpp"
@@ -99,7 +98,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
                              fmt::format("upstream status={} body={}", head.status, log::quote(excerpt)));
     co_return;
   }
-  std::string contentType = net::asciiLower(corvane::trimSpace(head.headers.get("Content-Type")));
+  std::string contentType = net::asciiLower(net::trimASCIISpace(head.headers.get("Content-Type")));
   if (!contentType.empty() && !contentType.starts_with("application/grpc")) {
     std::string excerpt = co_await readExcerpt(*t.client);
     co_await sendStreamError(

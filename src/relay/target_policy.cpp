@@ -19,7 +19,7 @@ Error refused(std::string_view path, std::string_view why) {
 }  // namespace
 
 std::string_view targetBase(std::string_view messageTargetURL, std::string_view configuredTargetURL) {
-  std::string_view base = corvane::trimSpace(messageTargetURL);
+  std::string_view base = corvane::trimUnicodeSpace(messageTargetURL);
   if (base.empty()) base = configuredTargetURL;
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;

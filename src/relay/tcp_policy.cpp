@@ -6,7 +6,7 @@
 namespace corvane::relay {
 
 std::string tcpTargetText(std::string_view messageTargetURL, std::string_view configuredTargetURL) {
-  std::string_view text = trimSpace(messageTargetURL);
+  std::string_view text = trimUnicodeSpace(messageTargetURL);
   return std::string(text.empty() ? configuredTargetURL : text);
 }
 

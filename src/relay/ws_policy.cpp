@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/trim_space.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "net/text.hpp"
@@ -53,10 +52,10 @@ Result<std::string> wsTargetURL(std::string_view messageTargetURL, std::string_v
 
 std::vector<std::string> parseSubprotocols(std::string_view headerValue) {
   std::vector<std::string> out;
-  std::string_view rest = trimSpace(headerValue);
+  std::string_view rest = net::trimASCIISpace(headerValue);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view item = trimSpace(rest.substr(0, comma));
+    std::string_view item = net::trimASCIISpace(rest.substr(0, comma));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -85,7 +84,7 @@ WSHandshake wsHandshakeFor(const protocol::WSOpen& open) {
   hs.headers["X-Forwarded-Host"] = headerValueOnOneLine(open.host);
   hs.headers["X-Forwarded-Proto"] = headerValueOnOneLine(open.scheme);
 
-  std::string origin = headerValueOnOneLine(trimSpace(lookup(open.headers, "origin")));
+  std::string origin = headerValueOnOneLine(net::trimASCIISpace(lookup(open.headers, "origin")));
   if (!origin.empty()) {
     hs.headers["Origin"] = origin;
     hs.headers["X-Forwarded-Origin"] = origin;

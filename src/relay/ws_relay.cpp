@@ -11,6 +11,7 @@
 #include "agent/control_channel.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "net/message_limit.hpp"
 #include "protocol/base64.hpp"
 #include "relay/gateway_outbox.hpp"
 #include "relay/handlers.hpp"
@@ -28,7 +29,7 @@ namespace {
 // temporaries of a co_await expression twice.
 
 constexpr auto kWSHandshakeLimit = std::chrono::seconds(45);
-constexpr uint64_t kWSReadLimit = 134'217'728;
+constexpr uint64_t kWSReadLimit = net::kMaxMessageSize;
 
 std::string wsErrorLine(const std::string& requestID, std::string code, std::string message) {
   protocol::ErrorMessage error;

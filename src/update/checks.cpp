@@ -221,7 +221,7 @@ asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason
     co_return;
   }
   CheckOutcome outcome;
-  if (trimSpace(cfg.UpdateManifestURL).empty()) {
+  if (trimUnicodeSpace(cfg.UpdateManifestURL).empty()) {
     log::logf("update check skipped ({}): update_manifest_url is empty", reason);
     co_return;
   }

@@ -20,12 +20,12 @@ Result<Plan> BuildPlan(std::string_view currentVersion, std::string_view channel
   Plan plan;
   plan.Channel = kStableChannel;
   plan.Platform = kPlatformKey;
-  plan.CurrentVersion = trimSpace(currentVersion);
-  plan.TargetVersion = trimSpace(release.Version);
-  plan.PublishedAt = trimSpace(release.PublishedAt);
-  plan.MinSupportedVersion = trimSpace(release.MinSupportedVersion);
-  plan.URL = trimSpace(entry->second.URL);
-  plan.SHA256 = trimSpace(entry->second.SHA256);
+  plan.CurrentVersion = trimUnicodeSpace(currentVersion);
+  plan.TargetVersion = trimUnicodeSpace(release.Version);
+  plan.PublishedAt = trimUnicodeSpace(release.PublishedAt);
+  plan.MinSupportedVersion = trimUnicodeSpace(release.MinSupportedVersion);
+  plan.URL = trimUnicodeSpace(entry->second.URL);
+  plan.SHA256 = trimUnicodeSpace(entry->second.SHA256);
 
   if (plan.TargetVersion.empty()) return Error("manifest missing target version");
   if (plan.URL.empty() || plan.SHA256.empty()) {

@@ -60,7 +60,7 @@ Status VerifySHA256(const std::string& path, std::string_view expected) {
 Status VerifySHA256(int file, const std::string& path, std::string_view expected) {
   auto actual = sha256Hex(file, path);
   if (!actual) return actual.error();
-  if (equalsIgnoringCase(trimSpace(expected), *actual)) return {};
+  if (equalsIgnoringCase(trimUnicodeSpace(expected), *actual)) return {};
   return Error(fmt::format("sha256 mismatch: expected {} got {}", expected, *actual));
 }
 

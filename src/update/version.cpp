@@ -12,7 +12,7 @@ namespace {
 // A lower-case "v" goes first, then the white space: " v1" keeps its "v".
 std::string_view normalise(std::string_view v) {
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-  return trimSpace(v);
+  return trimUnicodeSpace(v);
 }
 
 std::vector<std::string_view> splitParts(std::string_view v) {

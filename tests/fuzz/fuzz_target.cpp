@@ -39,7 +39,7 @@ void checkHTTPTarget(const std::string& messageTarget, const std::string& config
   const std::string_view base = std::string_view(url).substr(0, url.size() - path.size());
   FUZZ_CHECK(!base.ends_with('/'));
   const std::string_view chosen =
-      trimSpace(messageTarget).empty() ? std::string_view(configured) : trimSpace(messageTarget);
+      trimUnicodeSpace(messageTarget).empty() ? std::string_view(configured) : trimUnicodeSpace(messageTarget);
   FUZZ_CHECK(chosen.starts_with(base));
   // A path never takes the request to another host, port or scheme.
   auto parsed = net::parseURL(url);

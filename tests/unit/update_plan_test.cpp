@@ -11,11 +11,11 @@ namespace corvane::update {
 namespace {
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trimSpace(" \t\r\n\v\f x y \n"), "x y");
-  EXPECT_EQ(trimSpace("\u00a0\u3000\u2028\u200a\u0085x\u202f\u205f\u1680\u2000"), "x");
-  EXPECT_EQ(trimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not white space
-  EXPECT_EQ(trimSpace(" \xa0x\xc2"), "\xa0x\xc2");         // broken UTF-8 stops the trim
-  EXPECT_EQ(trimSpace(" \u3000 "), "");
+  EXPECT_EQ(trimUnicodeSpace(" \t\r\n\v\f x y \n"), "x y");
+  EXPECT_EQ(trimUnicodeSpace("\u00a0\u3000\u2028\u200a\u0085x\u202f\u205f\u1680\u2000"), "x");
+  EXPECT_EQ(trimUnicodeSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not white space
+  EXPECT_EQ(trimUnicodeSpace(" \xa0x\xc2"), "\xa0x\xc2");         // broken UTF-8 stops the trim
+  EXPECT_EQ(trimUnicodeSpace(" \u3000 "), "");
 }
 
 Manifest manifestFromJSON(std::string_view json) {

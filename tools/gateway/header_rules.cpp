@@ -15,7 +15,7 @@ std::set<std::string> connectionOptions(const HeaderList& fields) {
     std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      auto token = net::trimSpace(rest.substr(0, comma));
+      auto token = net::trimASCIISpace(rest.substr(0, comma));
       if (!token.empty()) named.insert(net::asciiLower(token));
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }

@@ -27,7 +27,7 @@ Result<std::string> readFile(const std::string& path, std::string_view what) {
 Result<std::string> readTokenFile(const std::string& path) {
   auto text = readFile(path, "token file");
   if (!text) return text.error();
-  std::string token(net::trimSpace(text.value()));
+  std::string token(net::trimASCIISpace(text.value()));
   if (token.empty()) return Error(fmt::format("token file {} is empty", path));
   return token;
 }

@@ -163,7 +163,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
 }
 
 std::string firstSubprotocol(std::string_view offered) {
-  auto first = net::trimSpace(offered.substr(0, offered.find(',')));
+  auto first = net::trimASCIISpace(offered.substr(0, offered.find(',')));
   return std::string(first);
 }
 
