@@ -3,13 +3,18 @@
 connections.
 
 Usage: h2_test_server.py PORT [--tls CERT KEY] [--max-streams N] [--goaway-after N]
+                          [--drop-first-after MS]
 
 Every request is answered with status 200 once its body is complete:
   x-request-content-length  the request's content-length ("-" when it had none)
   x-connection              the number of the connection it came on (from 1)
   body                      the request body
-Query parameters: delay_ms=N waits before answering; grpc=1 answers as a gRPC
-server does (content-type application/grpc, trailer grpc-status 0).
+Query parameters: delay_ms=N waits before answering; early_head=1 sends the
+response head before that wait; grpc=1 answers as a gRPC server does
+(content-type application/grpc, trailer grpc-status 0); hold=1 never reads the
+request body: its bytes are given back to the connection window but not to the
+stream's, so the stream's window fills while the others flow, and it is never
+answered.
 
 GET /stats answers "connections=N max_streams=M": N connections carried a
 request other than /stats, M is the most streams open at once on one of them.
@@ -18,6 +23,9 @@ request other than /stats, M is the most streams open at once on one of them.
 --goaway-after N   at the N-th request on a connection, GOAWAY with that
                    request as the last stream id: the streams up to it finish,
                    later ones are refused, then the connection closes
+--drop-first-after MS
+                   the first connection that carries a request closes (FIN, no
+                   GOAWAY) MS milliseconds after that request, its streams unanswered
 A request body whose length differs from its content-length is a protocol error
 (h2 checks it): the connection ends with GOAWAY PROTOCOL_ERROR.
 """
@@ -44,6 +52,7 @@ class Connection:
         self.args = args
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
         self.streams = {}  # id -> [headers, body bytearray]
+        self.held = set()  # streams whose body is never read (hold=1)
         self.number = 0
         self.requests = 0
         self.open = 0
@@ -95,9 +104,17 @@ class Connection:
                 if self.number == 0:
                     STATS["connections"] += 1
                     self.number = STATS["connections"]
+                    if self.number == 1 and self.args.drop_first_after:
+                        asyncio.get_running_loop().call_later(self.args.drop_first_after / 1000, self.drop)
+                if "hold=1" in headers.get(":path", ""):
+                    self.held.add(event.stream_id)
                 self.open += 1
                 STATS["max_streams"] = max(STATS["max_streams"], self.open)
         elif isinstance(event, h2.events.DataReceived):
+            if event.stream_id in self.held:
+                if event.flow_controlled_length:
+                    self.conn.increment_flow_control_window(event.flow_controlled_length)
+                return
             if event.stream_id in self.streams:
                 self.streams[event.stream_id][1] += event.data
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
@@ -111,7 +128,14 @@ class Connection:
         elif isinstance(event, h2.events.ConnectionTerminated):
             self.closed = True
 
+    def drop(self):
+        self.flush()
+        self.closed = True
+        self.window.set()
+        self.writer.close()
+
     def forget(self, stream_id):
+        self.held.discard(stream_id)
         entry = self.streams.pop(stream_id, None)
         if entry is not None and not entry[0].get(":path", "").startswith("/stats"):
             self.open -= 1
@@ -129,17 +153,25 @@ class Connection:
                 self.flush()
                 self.goaway_last = max(sid for sid in self.streams)
                 self.writer.write(struct.pack(">I", 8)[1:] + bytes([7, 0]) + struct.pack(">III", 0, self.goaway_last, 0))
-            if "delay_ms" in query:
-                await asyncio.sleep(int(query["delay_ms"]) / 1000)
         grpc = query.get("grpc") == "1"
         out = [(":status", "200"),
                ("content-type", "application/grpc" if grpc else "application/octet-stream"),
                ("x-request-content-length", headers.get("content-length", "-")),
                ("x-connection", str(self.number))]
+        early = query.get("early_head") == "1" and not self.closed
+        if early:
+            try:
+                self.conn.send_headers(stream_id, out)
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                early = False
+            self.flush()
+        if "delay_ms" in query and url.path != "/stats":
+            await asyncio.sleep(int(query["delay_ms"]) / 1000)
         if self.closed:
             return
         try:
-            self.conn.send_headers(stream_id, out)
+            if not early:
+                self.conn.send_headers(stream_id, out)
             await self.send_body(stream_id, bytes(body))
             if grpc:
                 self.conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
@@ -176,6 +208,7 @@ async def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--max-streams", type=int, default=0)
     parser.add_argument("--goaway-after", type=int, default=0)
+    parser.add_argument("--drop-first-after", type=int, default=0)
     args = parser.parse_args()
     context = None
     if args.tls:

@@ -20,6 +20,7 @@
 #include "fixtures/run_async.hpp"
 #include "fixtures/tls_test_cert.hpp"
 #include "net/async_pipe.hpp"
+#include "net/connection_pool.hpp"
 #include "net/http2_client.hpp"
 
 namespace corvane::net {
@@ -297,6 +298,53 @@ TEST_F(HTTP2Client, CancelResetsTheStreamAndFailsTheWriters) {
   });
   EXPECT_THAT(outcome.first, HasSubstr("context canceled"));
   EXPECT_EQ(outcome.second, std::string(AsyncPipe::kClosedPipe));
+}
+
+}  // namespace
+}  // namespace corvane::net
+
+namespace corvane::net {
+namespace {
+
+// On a shared connection a reader that stops holds back only its own stream:
+// the peer fills that stream's window, and the connection's has room for the rest.
+TEST(HTTP2SharedConnection, AReaderThatStopsHoldsUpNoOtherStream) {
+  if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  uint16_t port = ExternalServer::freePort();
+  ExternalServer server({"/usr/bin/python3", CORVANE_TEST_DATA "/h2_test_server.py", std::to_string(port)}, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+  std::string body(2 << 20, '\0');  // echoed: eight times a stream's window
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto outcome = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    auto pool = ConnectionPool::create(ex);
+    HTTP2Options opts = h2(true);
+    opts.base.pool = pool;
+    std::vector<std::string> out;
+    auto post = [&](HTTPClient& client) -> asio::awaitable<Result<ResponseHead>> {
+      Request req = makeRequest(url, "POST");
+      req.body = body;
+      co_return co_await client.send(std::move(req));
+    };
+    auto stalled = makeHTTP2Client(ex, opts);
+    auto head = co_await post(*stalled);  // and never read
+    out.push_back(head ? std::string(head->headers.get("X-Connection")) : head.error().message);
+    for (int i = 0; i < 4; ++i) {
+      auto client = makeHTTP2Client(ex, opts);
+      auto h = co_await post(*client);
+      if (!h) {
+        out.push_back(h.error().message);
+        break;
+      }
+      auto got = co_await client->readAll(4 << 20);
+      out.push_back(std::string(h->headers.get("X-Connection")) + (got && *got == body ? " whole" : " broken"));
+    }
+    stalled.reset();
+    pool->shutdown();
+    co_return out;
+  });
+  ASSERT_EQ(outcome.size(), 5u);
+  EXPECT_EQ(outcome[0], "1");
+  for (size_t i = 1; i < outcome.size(); ++i) EXPECT_EQ(outcome[i], "1 whole") << i;
 }
 
 }  // namespace

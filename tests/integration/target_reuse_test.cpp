@@ -10,6 +10,7 @@
 #include "fixtures/external_server.hpp"
 #include "fixtures/fake_gateway.hpp"
 #include "fixtures/http1_test_server.hpp"
+#include "net/text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
 
@@ -17,6 +18,7 @@ namespace corvane::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class TargetReuse : public ::testing::Test {
  protected:
@@ -43,18 +45,33 @@ class TargetReuse : public ::testing::Test {
     gateway_.sendText(protocol::encode(r));
   }
 
-  // Answers by request id: the body, or "error CODE".
-  std::map<std::string, std::string> answers(size_t n) {
+  // The final record of each request or stream by id: an http_response's body,
+  // "close" for a gRPC stream, or "error CODE: text". via_ keeps the connection
+  // (the target's x-connection header) of every head that reached the gateway.
+  std::map<std::string, std::string> answers(size_t n, std::chrono::seconds wait = 10s) {
     std::map<std::string, std::string> out;
+    auto final = [&](const std::string& id, std::string end) {
+      EXPECT_TRUE(out.emplace(id, std::move(end)).second) << "a second final record for " << id;
+    };
+    auto connection = [&](const std::string& id, const auto& headers) {
+      for (const auto& [name, value] : headers)
+        if (net::equalsIgnoreCase(name, "x-connection")) via_[id] = value;
+    };
     while (out.size() < n) {
-      auto msg = gateway_.next(10s);
+      auto msg = gateway_.next(wait);
       if (!msg) break;
       if (msg->type == "http_response") {
         auto r = protocol::decode<protocol::HTTPResponse>(msg->payload);
-        out[r->request_id] = protocol::base64::decode(r->body_base64).value();
-      } else if (msg->type == "http_error") {
+        connection(r->request_id, r->headers);
+        final(r->request_id, protocol::base64::decode(r->body_base64).value());
+      } else if (msg->type == "grpc_stream_open_ok") {
+        auto r = protocol::decode<protocol::GRPCStreamOpenOK>(msg->payload);
+        connection(r->request_id, r->headers);
+      } else if (msg->type == "grpc_stream_close") {
+        final(protocol::decode<protocol::GRPCStreamClose>(msg->payload)->request_id, "close");
+      } else if (msg->type == "http_error" || msg->type == "grpc_stream_error") {
         auto e = protocol::decode<protocol::ErrorMessage>(msg->payload);
-        out[e->request_id] = "error " + e->error_code + ": " + e->message;
+        final(e->request_id, "error " + e->error_code + ": " + e->message);
       }
     }
     return out;
@@ -68,6 +85,7 @@ class TargetReuse : public ::testing::Test {
   FakeGateway gateway_;
   LogCapture logs_;
   std::unique_ptr<InProcessAgent> agent_;
+  std::map<std::string, std::string> via_;
 };
 
 ScriptedReply ok(const ReceivedRequest& r) { return {rawResponse(200, {}, "ok " + r.target)}; }
@@ -179,7 +197,7 @@ class TargetReuseHTTP2 : public TargetReuse {
     send("stats", "GET", false, "", true, "/stats");
     return answers(1)["stats"];
   }
-  void openGRPC(const std::string& id, const std::string& path) {
+  void openGRPC(const std::string& id, const std::string& path, bool withMessage = true) {
     protocol::GRPCStreamOpen o;
     o.request_id = id;
     o.method = "POST";
@@ -187,26 +205,20 @@ class TargetReuseHTTP2 : public TargetReuse {
     o.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
     o.upstream_h2c = true;
     gateway_.sendText(protocol::encode(o));
+    if (withMessage) sendGRPC(id, std::string("\0\0\0\0\3abc", 8), true);
+  }
+  void sendGRPC(const std::string& id, const std::string& bytes, bool end) {
     protocol::GRPCStreamData d;
     d.request_id = id;
-    d.data_base64 = protocol::base64::encode(std::string("\0\0\0\0\3abc", 8));
-    d.end_stream = true;
+    d.data_base64 = protocol::base64::encode(bytes);
+    d.end_stream = end;
     gateway_.sendText(protocol::encode(d));
   }
-  // The last message of each stream: "close" or "error CODE: text".
-  std::map<std::string, std::string> streamEnds(size_t n) {
-    std::map<std::string, std::string> out;
-    while (out.size() < n) {
-      auto msg = gateway_.next(20s);
-      if (!msg) break;
-      if (msg->type == "grpc_stream_close") {
-        out[protocol::decode<protocol::GRPCStreamClose>(msg->payload)->request_id] = "close";
-      } else if (msg->type == "grpc_stream_error") {
-        auto e = protocol::decode<protocol::ErrorMessage>(msg->payload);
-        out[e->request_id] = "error " + e->error_code + ": " + e->message;
-      }
-    }
-    return out;
+  int connections() {
+    std::string s = stats();
+    int connections = 0, maxStreams = 0;
+    EXPECT_EQ(std::sscanf(s.c_str(), "connections=%d max_streams=%d", &connections, &maxStreams), 2) << s;
+    return connections;
   }
 };
 
@@ -226,7 +238,7 @@ TEST_F(TargetReuseHTTP2, ConcurrentGRPCStreamsShareConnectionsWithinThePeersLimi
   H2Target target({"--max-streams", "20"});
   start(target.url(), true);
   for (int i = 0; i < 200; ++i) openGRPC("g" + std::to_string(i), "/svc/Unary?grpc=1&delay_ms=100");
-  auto ends = streamEnds(200);
+  auto ends = answers(200, 20s);
   ASSERT_EQ(ends.size(), 200u);
   for (const auto& [id, end] : ends) EXPECT_EQ(end, "close") << id;
   std::string s = stats();
@@ -249,10 +261,86 @@ TEST_F(TargetReuseHTTP2, GOAWAYMidLoadLosesNoStream) {
   got.merge(answers(70));
   ASSERT_EQ(got.size(), 100u);
   for (const auto& [id, body] : got) EXPECT_EQ(body, "") << id;  // an empty body, not an error
-  std::string s = stats();
-  int connections = 0, maxStreams = 0;
-  ASSERT_EQ(std::sscanf(s.c_str(), "connections=%d max_streams=%d", &connections, &maxStreams), 2) << s;
-  EXPECT_GE(connections, 2);
+  EXPECT_GE(connections(), 2);
+}
+
+// A stream whose target stops reading fills its own window, never the
+// connection's: the streams beside it on the shared connection go on.
+TEST_F(TargetReuseHTTP2, AStreamWhoseTargetStopsReadingHoldsUpNoOther) {
+  H2Target target;
+  start(target.url(), true);
+  openGRPC("held", "/svc/Upload?grpc=1&hold=1", false);
+  const std::string piece(64 << 10, 'h');
+  for (int i = 0; i < 16; ++i) sendGRPC("held", piece, false);  // far beyond its window
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 20; ++i) {
+    openGRPC("g" + std::to_string(i), "/svc/Unary?grpc=1", false);
+    sendGRPC("g" + std::to_string(i), body, true);
+    send("p" + std::to_string(i), "POST", false, body, true);
+  }
+  auto got = answers(40, 20s);
+  ASSERT_EQ(got.size(), 40u);
+  for (const auto& [id, end] : got) {
+    EXPECT_TRUE(end == (id[0] == 'g' ? "close" : body)) << id << ": " << end.substr(0, 200);
+    EXPECT_EQ(via_[id], "1") << id;
+  }
+  EXPECT_EQ(connections(), 1);
+  // Still open and unanswered, until the gateway closes it.
+  protocol::GRPCStreamClose close;
+  close.request_id = "held";
+  gateway_.sendText(protocol::encode(close));
+}
+
+// The target drops one of two shared connections: each stream on it fails with
+// its own record, in the code of its kind and phase; those on the other complete.
+TEST_F(TargetReuseHTTP2, ADroppedConnectionFailsOnlyTheStreamsOnIt) {
+  H2Target target({"--max-streams", "10", "--drop-first-after", "300"});
+  start(target.url(), true);
+  struct Kind {
+    std::string prefix;
+    bool grpc;
+    bool earlyHead;  // the response head arrives before the drop
+    std::string failure;
+  };
+  const std::vector<Kind> kinds = {
+      {"ge", true, true, "TARGET_GRPC_READ_FAILED"},
+      {"gl", true, false, "TARGET_GRPC_UNREACHABLE"},
+      {"he", false, true, "READ_RESPONSE_FAILED"},
+      {"hl", false, false, "TARGET_UNREACHABLE"},
+  };
+  for (int i = 0; i < 5; ++i) {
+    for (const Kind& k : kinds) {
+      const std::string id = k.prefix + std::to_string(i);
+      const std::string path = "/" + id + "?delay_ms=1500" + (k.earlyHead ? "&early_head=1" : "");
+      if (k.grpc) {
+        openGRPC(id, path + "&grpc=1");
+      } else {
+        send(id, "POST", false, "body of " + id, true, path);
+      }
+    }
+  }
+  auto got = answers(20, 20s);
+  ASSERT_EQ(got.size(), 20u);
+  size_t failed = 0;
+  for (const Kind& k : kinds) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = k.prefix + std::to_string(i);
+      const std::string& end = got[id];
+      if (end.starts_with("error ")) {
+        ++failed;
+        EXPECT_THAT(end, StartsWith("error " + k.failure + ": ")) << id;
+        if (k.grpc && k.earlyHead) EXPECT_EQ(via_[id], "1") << id;
+      } else {
+        EXPECT_EQ(end, k.grpc ? "close" : "body of " + id) << id;
+        EXPECT_NE(via_[id], "1") << id;
+      }
+    }
+  }
+  // The first connection held at most the target's limit; the rest went elsewhere.
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, 10u);
+  EXPECT_GE(connections(), 2);
 }
 
 TEST_F(TargetReuseHTTP2, WithoutTheKeyEveryRequestAndStreamOpensItsOwnConnection) {
@@ -263,7 +351,7 @@ TEST_F(TargetReuseHTTP2, WithoutTheKeyEveryRequestAndStreamOpensItsOwnConnection
     ASSERT_EQ(answers(1).size(), 1u);
   }
   for (int i = 0; i < 10; ++i) openGRPC("ng" + std::to_string(i), "/svc/Unary?grpc=1");
-  auto ends = streamEnds(10);
+  auto ends = answers(10, 20s);
   for (const auto& [id, end] : ends) EXPECT_EQ(end, "close") << id;
   EXPECT_EQ(stats(), "connections=20 max_streams=1");
 }
