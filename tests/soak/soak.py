@@ -19,7 +19,13 @@ It checks, and prints as a table at the end:
     and in order;
   - bad input produces its log line or error record and disturbs no other session.
 
-  tests/soak/soak.py --agent build/corvane --seconds 600
+With --keep-alive the agent runs with target_keep_alive: the HTTP/1.1 target keeps
+its connections open (closing some on "Connection: close", some after a few
+seconds idle, and dropping some mid-request), the gRPC streams share HTTP/2
+connections, and the table also shows that target connections were reused and
+that the idle ones close on the agent's timer after the final drain.
+
+  tests/soak/soak.py --agent build/corvane --seconds 600 [--keep-alive]
 """
 
 import argparse
@@ -41,6 +47,9 @@ import websockets
 REQUEST_TIMEOUT = 10  # the agent's request_timeout_seconds; also bounds a whole gRPC stream
 HEARTBEAT = 5
 SETTLE = 3.0  # seconds the agent has to close the sessions of a dropped connection
+KEEP_ALIVE = [False]  # --keep-alive: the agent reuses target connections
+TARGET_IDLE = 5  # the keep-alive HTTP target closes a connection idle this long
+AGENT_IDLE = 90  # the agent closes a kept connection idle this long
 OVERSIZE = 134_217_728 + 1
 
 
@@ -91,6 +100,10 @@ class ConnTracker:
 TCP_CONNS = ConnTracker()
 WS_CONNS = ConnTracker()
 GRPC_ACTIVE = [0]
+# Target-side counts: HTTP/1.1 connections and requests, gRPC streams and the
+# client ports (one per HTTP/2 connection) they came from.
+HTTP_TARGET = {"connections": 0, "requests": 0}
+GRPC_PEERS = set()
 
 
 def rst_close(writer):
@@ -129,25 +142,38 @@ async def tcp_stall(reader, writer):
 
 
 async def http_target(reader, writer):
+    """Echoes the body. Without --keep-alive one request per connection; with it the
+    connection stays for more, except after a "Connection: close" answer (one in
+    twenty) or TARGET_IDLE seconds without a request."""
+    HTTP_TARGET["connections"] += 1
     try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        path = lines[0].split(" ")[1]
-        length = 0
-        for line in lines[1:]:
-            if line.lower().startswith("content-length:"):
-                length = int(line.split(":", 1)[1])
-        body = await reader.readexactly(length) if length else b""
-        if path.startswith("/reset"):
-            rst_close(writer)
-            return
-        if path.startswith("/stall"):
-            await reader.read()  # until the agent gives up
-            writer.close()
-            return
-        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
-        await writer.drain()
+        for served in range(1 << 30):
+            try:
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), TARGET_IDLE if served else None)
+            except asyncio.TimeoutError:
+                break  # idle: closed without a word, as servers do
+            HTTP_TARGET["requests"] += 1
+            lines = head.decode("latin-1").split("\r\n")
+            path = lines[0].split(" ")[1]
+            length = 0
+            for line in lines[1:]:
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+            body = await reader.readexactly(length) if length else b""
+            if path.startswith("/reset"):
+                rst_close(writer)
+                return
+            if path.startswith("/stall"):
+                await reader.read()  # until the agent gives up
+                writer.close()
+                return
+            close = not KEEP_ALIVE[0] or random.random() < 0.05
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Content-Length: %d\r\n%s\r\n" % (len(body), b"Connection: close\r\n" if close else b"")
+                         + body)
+            await writer.drain()
+            if close:
+                break
     except (ConnectionError, OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
         pass
     writer.close()
@@ -169,6 +195,7 @@ async def ws_target(ws, path=None):
 
 async def grpc_echo(request_iterator, context):
     GRPC_ACTIVE[0] += 1
+    GRPC_PEERS.add(context.peer())
     try:
         async for message in request_iterator:
             yield message
@@ -315,9 +342,10 @@ async def http_worker(stop, ports):
         roll = random.random()
         path = "/reset" if roll < 0.03 else "/stall" if roll < 0.05 else "/echo"
         body = os.urandom(random.choice((0, 10, 1000, 70_000)))
+        method = random.choice(("POST", "PUT"))  # a lost PUT may be sent again, a POST not
         sent = time.monotonic()
         try:
-            await GW.send({"type": "http_request", "request_id": rid, "method": "POST", "scheme": "https",
+            await GW.send({"type": "http_request", "request_id": rid, "method": method, "scheme": "https",
                            "host": "soak.example", "path": path, "headers": {"X-Soak": rid},
                            "body_base64": b64(body), "target_url": f"http://127.0.0.1:{ports['http']}"})
         except GenerationEnded:
@@ -648,7 +676,9 @@ async def main():
     parser.add_argument("--warmup", type=int, default=60)
     parser.add_argument("--drop-every", type=float, nargs=2, default=(25, 60), metavar=("MIN", "MAX"))
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--keep-alive", action="store_true", help="run the agent with target_keep_alive")
     args = parser.parse_args()
+    KEEP_ALIVE[0] = args.keep_alive
     args.agent = os.path.abspath(args.agent)
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     random.seed(seed)
@@ -662,7 +692,7 @@ async def main():
     with open(config, "w") as f:
         json.dump({"gateway_ws_url": f"ws://127.0.0.1:{gw_port}/", "tunnel_token": TOKEN,
                    "target_url": f"http://127.0.0.1:{ports['http']}", "heartbeat_seconds": HEARTBEAT,
-                   "request_timeout_seconds": REQUEST_TIMEOUT}, f)
+                   "request_timeout_seconds": REQUEST_TIMEOUT, "target_keep_alive": args.keep_alive}, f)
     log_path = os.path.join(work, "agent.log")
     log = open(log_path, "wb")
     agent = await asyncio.create_subprocess_exec(args.agent, "run", "-config", config, stderr=log, cwd=work)
@@ -702,13 +732,13 @@ async def main():
     crashed = agent.returncode is not None
 
     # Final drain: drop once more; with no load every descriptor but the new control
-    # connection's must be gone.
+    # connection's must be gone (kept target connections once their idle time is up).
     final_fds = None
     if not crashed:
         for w in STALLED:
             w.transport.abort()
         await drop_and_check("final drop")
-        await asyncio.sleep(REQUEST_TIMEOUT + 1)
+        await asyncio.sleep(REQUEST_TIMEOUT + 1 + (AGENT_IDLE + 5 if args.keep_alive else 0))
         final_fds = proc_fds(agent.pid)
         agent.terminate()
     await agent.wait()
@@ -744,6 +774,12 @@ async def main():
 
     c = R.counts
     gaps = c.get("reconnects", 0)
+    grpc_streams = c.get("grpc sessions checked", 0) + c.get("grpc sessions failed", 0) + \
+        c.get("grpc sessions cut by a drop", 0)
+    if args.keep_alive and HTTP_TARGET["connections"] * 2 > HTTP_TARGET["requests"]:
+        R.fail("target connections", "HTTP target connections were hardly reused")
+    if args.keep_alive and len(GRPC_PEERS) * 2 > grpc_streams:
+        R.fail("target connections", "gRPC streams hardly shared connections")
     rows = [
         ("no crash", f"agent ran {args.seconds} s, exit {agent.returncode} (terminated by the soak)"),
         ("RSS does not grow", f"{rss_warm / 1024:.1f} MiB warm -> {rss_last / 1024:.1f} MiB at the end "
@@ -762,11 +798,15 @@ async def main():
         ("grpc bytes intact", f"{c.get('grpc sessions checked', 0)} streams, {c.get('grpc bytes', 0) / 1e6:.1f} MB, "
                               f"{c.get('grpc sessions cut by a drop', 0)} cut by drops"),
         ("target faults", f"{c.get('target faults handled', 0)} resets and stalls, each its own error"),
+        ("target connections", f"keep-alive {'on' if args.keep_alive else 'off'}: {HTTP_TARGET['requests']} HTTP "
+                               f"requests over {HTTP_TARGET['connections']} connections, {grpc_streams} gRPC "
+                               f"streams over {len(GRPC_PEERS)}"),
         ("bad input", f"{c.get('bad input sent', 0)} malformed or unknown-id messages, each logged and unanswered; "
                       f"{c.get('bad tcp_data answered', 0)} of {c.get('bad tcp_data sent', 0)} bad tcp_data "
                       f"answered INVALID_TCP_DATA, their sessions went on"),
     ]
-    print(f"soak: {args.seconds} s, seed {seed}, agent log {log_path}")
+    print(f"soak: {args.seconds} s, seed {seed}, keep-alive {'on' if args.keep_alive else 'off'}, "
+          f"agent log {log_path}")
     print(f"{'check':34} {'result':6} detail")
     failed = False
     for check, detail in rows:
