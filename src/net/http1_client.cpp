@@ -4,7 +4,6 @@
 // exchange starts on a parked connection when there is one.
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,8 +27,6 @@
 #include "net/request_checks.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
-#include "net/tls_connection.hpp"
-#include "net/tls_context.hpp"
 #include "net/tls_stream.hpp"
 
 #ifndef CORVANE_BUILD_VERSION
@@ -169,7 +165,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(asio::any_io_executor ex, ClientOptions opts)
       : executor_(ex),
         options_(opts),
-        resolver_(ex),
+        resolver_(systemResolver(ex)),
         tcp_(std::make_unique<beast::tcp_stream>(ex)),
         buffer_(kReadBufferLimit) {}
 
@@ -180,9 +176,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::any_io_executor executor() const { return executor_; }
 
  private:
-  asio::awaitable<Status> connect(const std::string& host, const std::string& port);
-  asio::awaitable<Status> openTunnel(const URL& url, const ProxyEndpoint& proxy);
-  asio::awaitable<Status> handshake(const std::string& host);
   template <class Stream>
   asio::awaitable<Result<ResponseHead>> exchangeHead(Stream& stream, const std::string& text,
                                                      const Request& req);
@@ -201,7 +194,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   asio::any_io_executor executor_;
   ClientOptions options_;
-  tcp::resolver resolver_;
+  std::unique_ptr<NameResolver> resolver_;
   std::unique_ptr<beast::tcp_stream> tcp_;  // null once parked
   std::unique_ptr<TLSStream> tls_;
   std::optional<PoolKey> poolKey_;  // set when the connection may be parked afterwards
@@ -237,49 +230,9 @@ Error Exchange::failure(const error_code& ec, std::string_view context) const {
 
 void Exchange::cancelNow() {
   canceled_ = true;
-  resolver_.cancel();
+  resolver_->cancel();
   error_code ignored;
   if (tcp_ || tls_) lowest().socket().close(ignored);
-}
-
-asio::awaitable<Status> Exchange::connect(const std::string& host, const std::string& port) {
-  phase_ = "connecting";
-  if (auto failed = co_await dialTCP(resolver_, *tcp_, host, port, deadline_, ConnectionLife::limited)) {
-    co_return failure(failed->ec, failed->context);
-  }
-  co_return Status::success();
-}
-
-asio::awaitable<Status> Exchange::openTunnel(const URL& url, const ProxyEndpoint& proxy) {
-  phase_ = "connecting through the proxy";
-  std::string text = connectRequest(url.host, std::to_string(url.effectivePort()), proxy.authorization);
-  auto [wec, wn] = co_await asio::async_write(*tcp_, asio::buffer(text), kTuple);
-  if (wec) co_return failure(wec, "proxyconnect tcp");
-  http::response_parser<http::empty_body> answer;
-  answer.skip(true);  // a CONNECT answer has no body; what follows is the tunnel
-  beast::flat_buffer buf;
-  auto [rec, rn] = co_await http::async_read_header(*tcp_, buf, answer, kTuple);
-  if (rec) co_return failure(rec, "proxyconnect tcp");
-  int status = answer.get().result_int();
-  if (status != 200) {
-    co_return Error(fmt::format("proxyconnect tcp: proxy answered CONNECT with {} {}", status,
-                                std::string(answer.get().reason())));
-  }
-  if (buf.size() != 0) co_return Error("proxyconnect tcp: proxy sent data before the tunnel was used");
-  co_return Status::success();
-}
-
-asio::awaitable<Status> Exchange::handshake(const std::string& host) {
-  phase_ = "doing the TLS handshake";
-  tls_ = std::make_unique<TLSStream>(std::move(*tcp_),
-                                                                tlsClientContext(options_.skipVerify));
-  if (Status st = prepareTLSClient(*tls_, host, options_.skipVerify); !st) co_return st;
-  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (ec) {
-    if (canceled_ || ec == beast::error::timeout) co_return failure(ec, "");
-    co_return Error(describeTLSFailure(tls_->native_handle(), ec), ec);
-  }
-  co_return Status::success();
 }
 
 template <class Stream>
@@ -424,19 +377,38 @@ asio::awaitable<Result<ResponseHead>> Exchange::send(Request req) {
 
 asio::awaitable<Status> Exchange::open(const URL& url, const std::optional<ProxyEndpoint>& proxy,
                                        const std::string& port) {
-  const std::string& dialHost = proxy ? proxy->host : url.host;
-  const std::string& dialPort = proxy ? proxy->port : port;
-  if (Status st = co_await connect(dialHost, dialPort); !st) {
-    if (!proxy) co_return st;
-    co_return wrap("proxy " + dialHost + ":" + dialPort, st.error());
+  const bool secure = url.scheme == "https";
+  DialTarget target{.host = url.host,
+                    .port = port,
+                    .proxy = proxy ? &*proxy : nullptr,
+                    .tunnel = secure,  // plain http speaks to the proxy itself
+                    .tls = secure,
+                    .skipVerify = options_.skipVerify,
+                    .deadline = deadline_,
+                    .life = ConnectionLife::limited};
+  phase_ = "connecting";
+  auto dialing = dial(*resolver_, *tcp_, tls_, target);
+  std::optional<DialFailure> failed = co_await std::move(dialing);
+  if (!failed) co_return Status::success();
+  switch (failed->step) {
+    case DialStep::lookup:
+    case DialStep::connect:
+      if (!proxy) co_return failure(failed->ec, failed->context);
+      co_return wrap("proxy " + proxy->host + ":" + proxy->port, failure(failed->ec, failed->context));
+    case DialStep::tunnel:
+      phase_ = "connecting through the proxy";
+      if (failed->proxyStatus != 0) {
+        co_return Error(fmt::format("proxyconnect tcp: proxy answered CONNECT with {} {}", failed->proxyStatus,
+                                    failed->proxyReason));
+      }
+      if (failed->proxySentEarly) co_return Error("proxyconnect tcp: proxy sent data before the tunnel was used");
+      co_return failure(failed->ec, "proxyconnect tcp");
+    case DialStep::tls:
+      phase_ = "doing the TLS handshake";
+      if (failed->ec && (canceled_ || failed->ec == beast::error::timeout)) co_return failure(failed->ec, "");
+      co_return *failed->tls;
   }
-  if (proxy && url.scheme == "https") {
-    if (Status st = co_await openTunnel(url, *proxy); !st) co_return st;
-  }
-  if (url.scheme == "https") {
-    if (Status st = co_await handshake(url.host); !st) co_return st;
-  }
-  co_return Status::success();
+  co_return Error("dial failed");
 }
 
 void Exchange::adopt(std::unique_ptr<IdleConnection> parked) {

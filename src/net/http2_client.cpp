@@ -34,7 +34,6 @@
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_connection.hpp"
-#include "net/tls_context.hpp"
 #include "net/tls_stream.hpp"
 
 namespace corvane::net {
@@ -65,7 +64,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
                      private H2Handler {
  public:
   H2Connection(asio::any_io_executor ex, const HTTP2Options& opts, bool shared)
-      : executor_(ex), options_(opts), shared_(shared), resolver_(ex), tcp_(ex), writerWake_(ex), idleTimer_(ex) {}
+      : executor_(ex), options_(opts), shared_(shared), resolver_(systemResolver(ex)), tcp_(ex), writerWake_(ex), idleTimer_(ex) {}
 
   // Dials, shakes hands (TLS with ALPN h2 unless h2c) and starts the session
   // and its loops. Errors are described by `ex`, whose phase and limit they are.
@@ -117,7 +116,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
   asio::any_io_executor executor_;
   HTTP2Options options_;
   const bool shared_;
-  tcp::resolver resolver_;
+  std::unique_ptr<NameResolver> resolver_;
   beast::tcp_stream tcp_;
   std::unique_ptr<TLSStream> tls_;
   asio::steady_timer writerWake_;
@@ -235,21 +234,23 @@ asio::awaitable<Status> H2Connection::open(const URL& url, H2Exchange& ex, Clock
   std::string port = std::to_string(url.effectivePort());
   // A shared connection outlives the exchange that opened it: no time limit on its socket.
   const ConnectionLife life = shared_ ? ConnectionLife::unlimited : ConnectionLife::limited;
-  if (auto dialed = co_await dialTCP(resolver_, tcp_, url.host, port, deadline, life)) {
-    co_return failed(ex.timeoutOr(dialed->ec, dialed->context));
-  }
-  if (!options_.allowH2C) {
+  DialTarget target{.host = url.host,
+                    .port = port,
+                    .tls = !options_.allowH2C,
+                    .skipVerify = options_.base.skipVerify,
+                    .alpn = std::string_view("\x02h2", 3),
+                    .deadline = deadline,
+                    .life = life};
+  auto dialing = dial(*resolver_, tcp_, tls_, target);
+  if (std::optional<DialFailure> dialed = co_await std::move(dialing)) {
+    if (dialed->step != DialStep::tls) co_return failed(ex.timeoutOr(dialed->ec, dialed->context));
     ex.setPhase("doing the TLS handshake");
-    tls_ = std::make_unique<TLSStream>(std::move(tcp_),
-                                                                  tlsClientContext(options_.base.skipVerify));
-    if (Status st = prepareTLSClient(*tls_, url.host, options_.base.skipVerify); !st) co_return failed(st.error());
-    if (Status st = offerALPN(tls_->native_handle(), std::string_view("\x02h2", 3)); !st)
-      co_return failed(st.error());
-    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (ec) {
-      if (ex.canceled() || ec == beast::error::timeout) co_return failed(ex.timeoutOr(ec, ""));
-      co_return failed(Error(describeTLSFailure(tls_->native_handle(), ec), ec));
-    }
+    if (dialed->ec && (ex.canceled() || dialed->ec == beast::error::timeout))
+      co_return failed(ex.timeoutOr(dialed->ec, ""));
+    co_return failed(*dialed->tls);
+  }
+  if (tls_) {
+    ex.setPhase("doing the TLS handshake");  // what a wait for the peer's SETTINGS is still part of
     std::string alpn = selectedALPN(tls_->native_handle());
     if (alpn != "h2") {
       co_return failed(Error(
@@ -348,7 +349,7 @@ void H2Connection::closeSocket() {
 void H2Connection::close() {
   if (stopped_) return;
   stopped_ = true;
-  resolver_.cancel();
+  resolver_->cancel();
   idleTimer_.cancel();
   closeSocket();
   wakeWriter();

@@ -5,12 +5,43 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <charconv>
 
+#include "net/proxy.hpp"
 #include "net/socket_options.hpp"
+#include "net/tls_connection.hpp"
+#include "net/tls_context.hpp"
+#include "net/tls_stream.hpp"
 
 namespace corvane::net {
+namespace {
+
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+class SystemResolver final : public NameResolver {
+ public:
+  explicit SystemResolver(const boost::asio::any_io_executor& executor) : resolver_(executor) {}
+  boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
+                                                                                  const std::string& port) override {
+    co_return co_await resolver_.async_resolve(host, port, kTuple);
+  }
+  void cancel() override { resolver_.cancel(); }
+
+ private:
+  boost::asio::ip::tcp::resolver resolver_;
+};
+
+}  // namespace
+
+std::unique_ptr<NameResolver> systemResolver(const boost::asio::any_io_executor& executor) {
+  return std::make_unique<SystemResolver>(executor);
+}
 
 std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(const std::string& host,
                                                                            const std::string& port) {
@@ -56,8 +87,7 @@ boost::asio::awaitable<std::optional<DialFailure>> connectResolved(
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp::resolver& resolver,
-                                                           boost::beast::tcp_stream& stream,
+boost::asio::awaitable<std::optional<DialFailure>> dialTCP(NameResolver& resolver, boost::beast::tcp_stream& stream,
                                                            const std::string& host, const std::string& port,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            ConnectionLife life) {
@@ -78,15 +108,80 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(boost::asio::ip::tcp:
     state->expired = true;
     resolver.cancel();
   });
-  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto lookup = resolver.resolve(host, port);
+  auto [rec, endpoints] = co_await std::move(lookup);
   state->resolving = false;
   timer.cancel();
   if (rec) {
     if (state->expired) rec = boost::beast::error::timeout;
-    co_return DialFailure{rec, "dial tcp: lookup " + host};
+    co_return DialFailure{rec, "dial tcp: lookup " + host, DialStep::lookup};
   }
   co_return co_await connectResolved(stream, endpoints, host, port, deadline, life);
+}
+
+namespace {
+
+// Asks the proxy for a tunnel to host:port over `stream`.
+boost::asio::awaitable<std::optional<DialFailure>> openTunnel(boost::beast::tcp_stream& stream,
+                                                              const DialTarget& target) {
+  namespace http = boost::beast::http;
+  std::string text = connectRequest(target.host, target.port, target.proxy->authorization);
+  auto [wec, wn] = co_await boost::asio::async_write(stream, boost::asio::buffer(text), kTuple);
+  if (wec) co_return DialFailure{wec, {}, DialStep::tunnel};
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a CONNECT answer has no body; what follows is the tunnel
+  boost::beast::flat_buffer buffer;
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, answer, kTuple);
+  if (rec) co_return DialFailure{rec, {}, DialStep::tunnel};
+  DialFailure refused{{}, {}, DialStep::tunnel};
+  if (int status = answer.get().result_int(); status != 200) {
+    refused.proxyStatus = status;
+    refused.proxyReason = std::string(answer.get().reason());
+    co_return refused;
+  }
+  // The client speaks first in every protocol that goes through the tunnel.
+  if (buffer.size() != 0) {
+    refused.proxySentEarly = true;
+    co_return refused;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<DialFailure>> dial(NameResolver& resolver, boost::beast::tcp_stream& tcp,
+                                                        std::unique_ptr<TLSStream>& tls, const DialTarget& target) {
+  const std::string& host = target.proxy ? target.proxy->host : target.host;
+  const std::string& port = target.proxy ? target.proxy->port : target.port;
+  // Awaitables in a statement of their own: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto connecting = dialTCP(resolver, tcp, host, port, target.deadline, target.life);
+  if (auto failed = co_await std::move(connecting)) co_return failed;
+  if (target.proxy && target.tunnel) {
+    auto tunnelling = openTunnel(tcp, target);
+    if (auto failed = co_await std::move(tunnelling)) co_return failed;
+  }
+  if (!target.tls) co_return std::nullopt;
+
+  tls = std::make_unique<TLSStream>(std::move(tcp), tlsClientContext(target.skipVerify));
+  DialFailure failure{{}, {}, DialStep::tls};
+  if (Status st = prepareTLSClient(*tls, target.host, target.skipVerify); !st) {
+    failure.tls = st.error();
+    co_return failure;
+  }
+  if (!target.alpn.empty()) {
+    if (Status st = offerALPN(tls->native_handle(), target.alpn); !st) {
+      failure.tls = st.error();
+      co_return failure;
+    }
+  }
+  auto [ec] = co_await tls->async_handshake(boost::asio::ssl::stream_base::client, kTuple);
+  if (ec) {
+    failure.ec = ec;
+    failure.tls = Error(describeTLSFailure(tls->native_handle(), ec), ec);
+    co_return failure;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace corvane::net

@@ -23,10 +23,8 @@
 
 #include "common/async_mutex.hpp"
 #include "net/proxy.hpp"
-#include "net/socket_options.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
-#include "net/tls_context.hpp"
 #include "net/tls_stream.hpp"
 #include "net/url.hpp"
 #include "net/ws_frames.hpp"
@@ -398,42 +396,22 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-// Connects the TCP stream to the target, or to the proxy and through a CONNECT tunnel.
-asio::awaitable<Status> connectTransport(beast::tcp_stream& stream, const Target& target, bool useProxy) {
-  std::string host = target.host, port = target.port;
-  std::optional<ProxyEndpoint> proxy;
-  if (useProxy) {
-    auto chosen = proxyFor(target.secure ? "wss" : "ws", target.host, target.port, processEnvironment());
-    if (!chosen) co_return chosen.error();
-    proxy = std::move(chosen).value();
-    if (proxy) host = proxy->host, port = proxy->port;
+// The dial failure in this client's words.
+Error describeDialFailure(const DialFailure& failed) {
+  switch (failed.step) {
+    case DialStep::lookup:
+    case DialStep::connect:
+      return netError(failed.context, failed.ec);
+    case DialStep::tunnel:
+      if (failed.proxyStatus != 0)
+        return Error(fmt::format("proxy refused the tunnel: {} {}", failed.proxyStatus, failed.proxyReason));
+      if (failed.proxySentEarly) return Error("proxy connect: proxy sent data before the tunnel was used");
+      return netError("proxy connect", failed.ec);
+    case DialStep::tls:
+      if (failed.ec) return netError("tls handshake", failed.ec);
+      return *failed.tls;
   }
-  error_code ec;
-  tcp::resolver::results_type endpoints;
-  if (auto literal = literalEndpoint(host, port)) {
-    endpoints = std::move(*literal);
-  } else {
-    tcp::resolver resolver(stream.get_executor());
-    endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return netError("dial tcp: lookup " + host, ec);
-  }
-  ec = co_await connectFirst(stream, endpoints);
-  if (ec) co_return netError("dial tcp " + host + ":" + port, ec);
-  tuneTCPSocket(stream.socket().native_handle(), ConnectionLife::unlimited);
-  if (!proxy) co_return Status{};
-
-  std::string request = connectRequest(target.host, target.port, proxy->authorization);
-  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return netError("proxy connect", ec);
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return netError("proxy connect", ec);
-  if (parser.get().result_int() != 200)
-    co_return Error(fmt::format("proxy refused the tunnel: {} {}", parser.get().result_int(),
-                                std::string(parser.get().reason())));
-  co_return Status{};
+  return Error("dial failed");
 }
 
 // Beast holds a header field in at most 64 KiB and throws beyond that, from inside
@@ -529,20 +507,28 @@ asio::awaitable<WSDialResult> dialWebSocket(asio::any_io_executor executor, WSDi
   if (hasOversizedField(target.value(), options)) co_return WSDialFailure{Error("websocket: header field too large")};
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
 
+  std::optional<ProxyEndpoint> proxy;
+  if (options.useEnvironmentProxy) {
+    auto chosen = proxyFor(target->secure ? "wss" : "ws", target->host, target->port, processEnvironment());
+    if (!chosen) co_return WSDialFailure{chosen.error()};
+    proxy = std::move(chosen).value();
+  }
+  std::shared_ptr<NameResolver> resolver = options.resolver;
+  if (!resolver) resolver = systemResolver(executor);
+  DialTarget dialTarget{.host = target->host,
+                        .port = target->port,
+                        .proxy = proxy ? &*proxy : nullptr,
+                        .tls = target->secure,
+                        .skipVerify = options.skipVerify,
+                        .deadline = deadline,
+                        .life = ConnectionLife::unlimited};
   beast::tcp_stream stream(executor);
-  stream.expires_at(deadline);
-  if (Status connected = co_await connectTransport(stream, target.value(), options.useEnvironmentProxy); !connected)
-    co_return WSDialFailure{connected.error()};
-
-  if (!target->secure) co_return co_await upgrade(std::move(stream), target.value(), options);
-
-  TLSStream tls(std::move(stream), tlsClientContext(options.skipVerify));
-  if (Status prepared = prepareTLSHandle(tls.native_handle(), target->host, options.skipVerify); !prepared)
-    co_return WSDialFailure{prepared.error()};
-  error_code ec;
-  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return WSDialFailure{netError("tls handshake", ec)};
-  co_return co_await upgrade(std::move(tls), target.value(), options);
+  std::unique_ptr<TLSStream> tls;
+  auto dialing = dial(*resolver, stream, tls, dialTarget);
+  if (std::optional<DialFailure> failed = co_await std::move(dialing))
+    co_return WSDialFailure{describeDialFailure(*failed)};
+  if (!tls) co_return co_await upgrade(std::move(stream), target.value(), options);
+  co_return co_await upgrade(std::move(*tls), target.value(), options);
 }
 
 }  // namespace corvane::net

@@ -21,6 +21,8 @@
 
 namespace corvane::net {
 
+class NameResolver;
+
 struct WSDialOptions {
   std::string url;  // ws:// or wss:// (any letter case)
   // Extra handshake headers; a "Host" entry replaces the request's Host.
@@ -30,6 +32,7 @@ struct WSDialOptions {
   bool skipVerify = false;
   bool useEnvironmentProxy = true;
   uint64_t readLimit = kMaxMessageSize;
+  std::shared_ptr<NameResolver> resolver;  // for the name lookup; empty: the system's
 };
 
 struct WSDialFailure {

@@ -58,9 +58,9 @@ asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& 
                                                    std::chrono::steady_clock::duration limit) {
   // Like the usual dialers, an empty host means this machine.
   std::string host = address.host.empty() ? "localhost" : address.host;
-  tcp::resolver resolver(executor);
+  auto resolver = net::systemResolver(executor);
   beast::tcp_stream stream(executor);
-  auto dial = net::dialTCP(resolver, stream, host, address.port, std::chrono::steady_clock::now() + limit,
+  auto dial = net::dialTCP(*resolver, stream, host, address.port, std::chrono::steady_clock::now() + limit,
                              net::ConnectionLife::unlimited);
   auto failure = co_await std::move(dial);
   if (failure) {

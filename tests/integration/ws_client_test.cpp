@@ -1,21 +1,27 @@
 // The WebSocket client's framing against real peers over loopback: frames written at
 // once keep their order and never interleave, and an over-long message ends in a
-// 1009 close frame that the peer gets to read.
+// 1009 close frame that the peer gets to read. And a name lookup that never answers
+// ends with the dial's time limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <thread>
 
 #include "fixtures/ws_target.hpp"
+#include "net/tcp_dial.hpp"
 #include "net/ws_client.hpp"
 #include "support/run_task.hpp"
 
@@ -138,6 +144,48 @@ TEST(WSClient, OverLongMessageEndsWith1009ThatThePeerReads) {
   EXPECT_EQ(static_cast<unsigned char>(received[1]), 0x82);
   EXPECT_EQ(static_cast<unsigned char>(received[6] ^ received[2]), 1009 >> 8);
   EXPECT_EQ(static_cast<unsigned char>(received[7] ^ received[3]), 1009 & 0xFF);
+}
+
+// A DNS server that never answers: the lookup ends only when cancelled.
+class SilentResolver final : public net::NameResolver {
+ public:
+  asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
+                                                                           const std::string&) override {
+    asked.push_back(host);
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    pending_ = &never;
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    pending_ = nullptr;
+    co_return std::tuple(ec ? ec : asio::error::operation_aborted, Results());
+  }
+  void cancel() override {
+    if (pending_) pending_->cancel();
+  }
+  std::vector<std::string> asked;
+
+ private:
+  asio::steady_timer* pending_ = nullptr;
+};
+
+TEST(WSClient, NameLookupThatNeverAnswersEndsWithTheHandshakeLimit) {
+  for (const char* url : {"ws://gateway.example/", "wss://gateway.example:8443/"}) {
+    SCOPED_TRACE(url);
+    auto resolver = std::make_shared<SilentResolver>();
+    net::WSDialOptions options;
+    options.url = url;
+    options.useEnvironmentProxy = false;
+    options.handshakeTimeout = std::chrono::milliseconds(200);
+    options.resolver = resolver;
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    auto dialed = runTask(io, net::dialWebSocket(io.get_executor(), options), std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    auto* failure = std::get_if<net::WSDialFailure>(&dialed);
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->error.message, ::testing::StartsWith("dial tcp: lookup gateway.example: "));
+    EXPECT_EQ(failure->error.code, std::error_code(boost::system::error_code(boost::beast::error::timeout)));
+    EXPECT_EQ(resolver->asked, std::vector<std::string>{"gateway.example"});
+  }
 }
 
 }  // namespace
