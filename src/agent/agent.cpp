@@ -8,14 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
-#include "agent/control_channel.hpp"
-#include "agent/dispatcher.hpp"
 #include "agent/reconnect.hpp"
-#include "common/build_version.hpp"
 #include "metrics/endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "net/connection_pool.hpp"
 #include "net/ws_client.hpp"
+#include "tunnel/control_channel.hpp"
 #include "update/checks.hpp"
 
 namespace corvane::agent {
@@ -59,24 +57,13 @@ struct Agent::ConnectionTasks {
   bool stopped = false;
 };
 
-Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor)
-    : cfg_(std::move(cfg)),
-      debug_(debug),
-      allowAutoUpdateApply_(!debug),
-      executor_(executor),
+Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor, RouteTable routes)
+    : AgentContext(std::move(cfg), debug, executor),
       controlStrand_(asio::make_strand(executor)),
-      targetPool_(cfg_.TargetKeepAlive ? net::ConnectionPool::create(executor) : nullptr),
+      routes_(routes),
       dispatcher_(std::make_unique<Dispatcher>(executor)) {}
 
 Agent::~Agent() = default;
-
-std::string Agent::runtimeVersion() const { return corvane::runtimeVersion(buildVersion(), cfg_.AgentVersion); }
-
-Result<std::shared_ptr<Agent>> newAgent(const std::string& cfgPath, bool debug, asio::any_io_executor executor) {
-  auto cfg = config::Load(cfgPath);
-  if (!cfg) return cfg.error();
-  return std::make_shared<Agent>(std::move(cfg).value(), debug, std::move(executor));
-}
 
 asio::awaitable<Error> Agent::Run() {
   auto self = shared_from_this();
@@ -86,7 +73,13 @@ asio::awaitable<Error> Agent::Run() {
   auto loop = [self]() -> asio::awaitable<Error> {
         // The start-up update check runs to its end before the first dial; an
         // applied update ends the process here.
-        metrics::startEndpoint(*self);
+        metrics::startEndpoint(
+            self->executor(), self->cfg().MetricsAddress,
+            [weak = std::weak_ptr<Agent>(self)]() -> std::array<uint64_t, metrics::kSessionKinds> {
+              auto agent = weak.lock();
+              if (!agent) return {};
+              return {agent->wsSessions().size(), agent->tcpSessions().size(), agent->grpcSessions().size()};
+            });
         std::string startup(update::kStartupReason);
         co_await update::checkForUpdateOnce(*self, startup);
         if (self->stopped_) co_return Error("context canceled");
@@ -95,9 +88,9 @@ asio::awaitable<Error> Agent::Run() {
         ReconnectDelay delay;
         for (;;) {
           if (self->stopped_) co_return Error("context canceled");
-          log::logf("connecting to gateway: {}", self->cfg_.GatewayWSURL);
-          self->debugf("run loop target={} heartbeat={}s timeout={}s", self->cfg_.TargetURL,
-                       self->cfg_.HeartbeatSeconds, self->cfg_.RequestTimeoutSeconds);
+          log::logf("connecting to gateway: {}", self->cfg().GatewayWSURL);
+          self->debugf("run loop target={} heartbeat={}s timeout={}s", self->cfg().TargetURL,
+                       self->cfg().HeartbeatSeconds, self->cfg().RequestTimeoutSeconds);
           Error ended = co_await self->runOnce();
           log::logf("connection ended: {}", ended.message);
 
@@ -116,8 +109,8 @@ asio::awaitable<Error> Agent::Run() {
 asio::awaitable<Error> Agent::runOnce() {
   metrics::controlConnectionAttempt();
   net::WSDialOptions options;
-  options.url = cfg_.GatewayWSURL;
-  options.headers = {{"X-Tunnel-Token", cfg_.TunnelToken}};
+  options.url = cfg().GatewayWSURL;
+  options.headers = {{"X-Tunnel-Token", cfg().TunnelToken}};
   options.handshakeTimeout = kGatewayHandshakeLimit;
   options.readLimit = gatewayWSReadLimit;
   options.useEnvironmentProxy = true;
@@ -181,7 +174,7 @@ asio::awaitable<Error> Agent::runOnce() {
       ended = Error("auth rejected");
       break;
     }
-    const Route* route = findRoute(type);
+    const Route* route = routes_(type);
     if (!route) {
       log::logf("unknown message type: {}", type);
       continue;
@@ -196,15 +189,15 @@ asio::awaitable<Error> Agent::runOnce() {
 
 asio::awaitable<Status> Agent::sendAuth() {
   protocol::AuthMessage auth;
-  auth.token = cfg_.TunnelToken;
+  auth.token = cfg().TunnelToken;
   auth.agent_version = runtimeVersion();
-  auth.agent_label = cfg_.AgentLabel;
+  auth.agent_label = cfg().AgentLabel;
   auth.meta = {{"os", "linux"}, {"arch", "amd64"}};
   co_return co_await writeJSON(auth);
 }
 
 asio::awaitable<void> Agent::heartbeatLoop(std::shared_ptr<Agent> self, std::shared_ptr<ConnectionTasks> tasks) {
-  const auto period = std::chrono::seconds(self->cfg_.HeartbeatSeconds);
+  const auto period = std::chrono::seconds(self->cfg().HeartbeatSeconds);
   auto next = std::chrono::steady_clock::now() + period;
   while (!tasks->stopped) {
     tasks->heartbeat.expires_at(next);
@@ -224,7 +217,7 @@ asio::awaitable<void> Agent::heartbeatLoop(std::shared_ptr<Agent> self, std::sha
 asio::awaitable<void> Agent::livenessLoop(std::shared_ptr<Agent> self, std::shared_ptr<ControlChannel> channel,
                                           std::shared_ptr<ConnectionTasks> tasks) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(self->cfg_.HeartbeatSeconds);
+  const auto period = std::chrono::seconds(self->cfg().HeartbeatSeconds);
   const auto limit = kSilentPeriods * period;
   const net::WSConnection& conn = channel->connection();
   auto pingedAt = Clock::time_point::min();
@@ -274,16 +267,16 @@ void Agent::cleanupConnection() {
   // From here on nothing more is queued for this connection, and no session opened
   // on it can be registered: every one registered before is closed below.
   if (channel) channel->end();
-  closeAllWSSessions(*this, std::string(kSessionsClosedReason));
-  closeAllTCPSessions(*this);
+  tunnel::closeAllWSSessions(wsSessions(), std::string(kSessionsClosedReason));
+  tunnel::closeAllTCPSessions(tcpSessions());
   // No close frame: the connection is dropped, with what was still queued for it.
   if (channel) channel->close();
-  closeAllGRPCSessions(*this);
+  tunnel::closeAllGRPCSessions(grpcSessions());
 }
 
 void Agent::stop() {
   stopped_ = true;
-  if (targetPool_) targetPool_->shutdown();
+  if (targetPool()) targetPool()->shutdown();
   asio::post(controlStrand_, [self = shared_from_this()] {
     if (self->retryTimer_) self->retryTimer_->cancel();
     // The periodic task holds the agent: letting go of it breaks the cycle.

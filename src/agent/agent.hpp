@@ -1,9 +1,8 @@
 // The Agent: the one long-lived object of the process. It owns the control
 // connection to the gateway (dial, auth, heartbeats, read and dispatch, cleanup,
-// reconnect), the single serialised writer to it, and the session registries.
+// reconnect) and the single serialised writer to it; the configuration and the
+// session registries are its AgentContext, which is all relay/ and update/ see.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -14,46 +13,30 @@
 #include <mutex>
 #include <string>
 
-#include "agent/registry.hpp"
-#include "agent/sessions.hpp"
+#include "agent/dispatcher.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "log/log.hpp"
 #include "net/message_limit.hpp"
-#include "protocol/codec.hpp"
-
-namespace corvane::net {
-class ConnectionPool;
-}
+#include "tunnel/context.hpp"
 
 namespace corvane::update {
 class PeriodicUpdateChecks;
 }
 
-namespace corvane::agent {
-
+namespace corvane::tunnel {
 class ControlChannel;
-class Dispatcher;
+}
+
+namespace corvane::agent {
 
 // Largest message accepted from the gateway.
 inline constexpr uint64_t gatewayWSReadLimit = net::kMaxMessageSize;
 
-class Agent : public std::enable_shared_from_this<Agent> {
+class Agent final : public tunnel::AgentContext, public std::enable_shared_from_this<Agent> {
  public:
-  Agent(config::Config cfg, bool debug, boost::asio::any_io_executor executor);
-  ~Agent();
-
-  const config::Config& cfg() const { return cfg_; }
-  bool debug() const { return debug_; }
-  bool allowAutoUpdateApply() const { return allowAutoUpdateApply_; }
-  boost::asio::any_io_executor executor() const { return executor_; }
-  // The version the agent runs as: the build's version, else the configured agent_version.
-  std::string runtimeVersion() const;
-
-  template <class... Args>
-  void debugf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (debug_) log::line("[debug] " + fmt::format(format, std::forward<Args>(args)...));
-  }
+  // `routes`: the message types the agent serves.
+  Agent(config::Config cfg, bool debug, boost::asio::any_io_executor executor, RouteTable routes);
+  ~Agent() override;
 
   // Runs until stop(): the start-up update check, the periodic checks, then
   // connect, serve, clean up, wait and reconnect, forever.
@@ -61,27 +44,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Lives through exactly one control connection; says why it ended.
   boost::asio::awaitable<Error> runOnce();
 
-  // The only way to send anything to the gateway: queues one message, whole, after
-  // the ones before it, on the current connection; waits only while that
-  // connection's queue is full. "connection is not available" between connections.
-  boost::asio::awaitable<Status> writeJSON(std::string encodedLine);
-  template <class Record>
-  boost::asio::awaitable<Status> writeJSON(const Record& record) {
-    return writeJSON(protocol::encode(record));
-  }
-
-  // Connections to targets kept between requests; null unless target_keep_alive.
-  const std::shared_ptr<net::ConnectionPool>& targetPool() const { return targetPool_; }
-
-  SessionRegistry<WSSession>& wsSessions() { return wsSessions_; }
-  SessionRegistry<TCPSession>& tcpSessions() { return tcpSessions_; }
-  SessionRegistry<GRPCStreamSession>& grpcSessions() { return grpcSessions_; }
+  using AgentContext::writeJSON;
+  boost::asio::awaitable<Status> writeJSON(std::string encodedLine) override;
+  std::shared_ptr<AgentContext> share() override { return shared_from_this(); }
 
   // Ends Run at its next step and drops the current connection (tests and shutdown).
   void stop();
   bool stopped() const { return stopped_.load(); }
 
  private:
+  using ControlChannel = tunnel::ControlChannel;
   boost::asio::awaitable<Status> sendAuth();
   struct ConnectionTasks;
   // The tasks of one connection hold the agent like every other task.
@@ -94,28 +66,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void cleanupConnection();
   std::shared_ptr<ControlChannel> currentChannel();
 
-  const config::Config cfg_;
-  const bool debug_;
-  const bool allowAutoUpdateApply_;
-  boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> controlStrand_;
 
   std::mutex connMu_;                         // guards channel_ (short sections only)
   std::shared_ptr<ControlChannel> channel_;   // set while a control connection exists
 
-  SessionRegistry<WSSession> wsSessions_;
-  SessionRegistry<TCPSession> tcpSessions_;
-  SessionRegistry<GRPCStreamSession> grpcSessions_;
-
-  std::shared_ptr<net::ConnectionPool> targetPool_;
+  const RouteTable routes_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<boost::asio::steady_timer> retryTimer_;
   std::shared_ptr<update::PeriodicUpdateChecks> periodicUpdateChecks_;  // set by Run, on the control strand
 };
-
-// Loads the configuration and builds the agent; the loading error is returned unchanged.
-Result<std::shared_ptr<Agent>> newAgent(const std::string& cfgPath, bool debug,
-                                        boost::asio::any_io_executor executor);
 
 }  // namespace corvane::agent

@@ -6,8 +6,8 @@
 #include <exception>
 #include <functional>
 
-#include "agent/agent.hpp"
 #include "log/log.hpp"
+#include "tunnel/context.hpp"
 
 namespace corvane::agent {
 namespace asio = boost::asio;
@@ -29,7 +29,7 @@ void logEscaped(std::exception_ptr e) {
 
 }  // namespace
 
-void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<Agent> agent,
+void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<AgentContext> agent,
                   std::shared_ptr<ControlChannel> channel, Handler handler, std::string raw) {
   asio::co_spawn(
       executor,
@@ -47,8 +47,8 @@ const Dispatcher::Strand& Dispatcher::strandFor(std::string_view key) const {
   return strands_[std::hash<std::string_view>{}(key) % strands_.size()];
 }
 
-void Dispatcher::dispatch(std::shared_ptr<Agent> agent, std::shared_ptr<ControlChannel> channel, const Route& route,
-                          const std::string& requestID, std::string raw) {
+void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, std::shared_ptr<ControlChannel> channel,
+                          const Route& route, const std::string& requestID, std::string raw) {
   if (route.kind == SessionKind::none) {
     spawnHandler(asio::make_strand(executor_), std::move(agent), std::move(channel), route.handler, std::move(raw));
     return;
@@ -71,7 +71,7 @@ void Dispatcher::dispatch(std::shared_ptr<Agent> agent, std::shared_ptr<ControlC
   }
 }
 
-asio::awaitable<void> Dispatcher::drain(std::shared_ptr<Agent> agent, std::string key) {
+asio::awaitable<void> Dispatcher::drain(std::shared_ptr<AgentContext> agent, std::string key) {
   for (;;) {
     Message next;
     {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "agent/agent.hpp"
 #include "agent/runtime.hpp"
+#include "app/app.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
 #include "cli/usage.hpp"
@@ -60,7 +60,7 @@ void printVersion(const std::vector<std::string>& args) {
 void runCLI(const std::vector<std::string>& args) {
   ServiceOptions opts = parseServiceOptions(args);
   agent::Runtime runtime;
-  auto agent = agent::newAgent(opts.ConfigPath, opts.Debug, runtime.executor());
+  auto agent = app::newAgent(opts.ConfigPath, opts.Debug, runtime.executor());
   if (!agent) log::fatal("load config failed: " + agent.error().message);
   if (opts.Debug) log::line("debug mode enabled");
   boost::asio::co_spawn(runtime.executor(), agent.value()->Run(), [](std::exception_ptr e, Error stopped) {

@@ -1,6 +1,6 @@
 #include "cli/managed_service.hpp"
 
-#include "agent/agent.hpp"
+#include "app/app.hpp"
 #include "log/log.hpp"
 #include "update/executable_path.hpp"
 
@@ -13,7 +13,7 @@ namespace corvane::cli {
 Status serviceProgram::Start(service::Service&) {
   if (!executor_) return Error("the service has no event loop to run the agent on");
   // Never debug logging under the service manager; updates may be applied.
-  Result<std::shared_ptr<agent::Agent>> loaded = agent::newAgent(cfgPath, false, executor_);
+  Result<std::shared_ptr<agent::Agent>> loaded = app::newAgent(cfgPath, false, executor_);
   if (!loaded) {
     log::line("load config failed: " + loaded.error().message);
     return {};

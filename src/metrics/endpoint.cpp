@@ -15,7 +15,6 @@
 #include <memory>
 #include <tuple>
 
-#include "agent/agent.hpp"
 #include "log/log.hpp"
 #include "metrics/endpoint_rules.hpp"
 #include "metrics/metrics.hpp"
@@ -35,8 +34,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(asio::any_io_executor executor, std::weak_ptr<agent::Agent> agent)
-      : executor_(std::move(executor)), agent_(std::move(agent)), acceptor_(asio::make_strand(executor_)) {}
+  Endpoint(asio::any_io_executor executor, OpenSessionCounts openSessions)
+      : executor_(std::move(executor)),
+        openSessions_(std::move(openSessions)),
+        acceptor_(asio::make_strand(executor_)) {}
 
   Status listen(const ListenAddress& address) {
     boost::system::error_code ec;
@@ -131,29 +132,27 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::string exposition() const {
     Snapshot s = snapshot();
-    if (auto agent = agent_.lock()) {
-      s.openSessions = {agent->wsSessions().size(), agent->tcpSessions().size(), agent->grpcSessions().size()};
-    }
+    s.openSessions = openSessions_();
     return render(s);
   }
 
   asio::any_io_executor executor_;
-  std::weak_ptr<agent::Agent> agent_;
+  const OpenSessionCounts openSessions_;
   tcp::acceptor acceptor_;
   std::atomic<int> open_{0};
 };
 
 }  // namespace
 
-void startEndpoint(agent::Agent& agent) {
-  const std::string& configured = agent.cfg().MetricsAddress;
+void startEndpoint(asio::any_io_executor executor, const std::string& configured,
+                   OpenSessionCounts openSessions) {
   if (configured.empty()) return;
   auto address = parseListenAddress(configured);
   if (!address) {
     log::line("metrics endpoint failed: " + address.error().message);
     return;
   }
-  auto endpoint = std::make_shared<Endpoint>(agent.executor(), agent.weak_from_this());
+  auto endpoint = std::make_shared<Endpoint>(std::move(executor), std::move(openSessions));
   if (Status s = endpoint->listen(*address); !s) {
     log::logf("metrics endpoint failed: listen {}: {}", configured, s.error().message);
     return;

@@ -6,14 +6,22 @@
 // It shows counters only: never the token, never message contents.
 #pragma once
 
-namespace corvane::agent {
-class Agent;
-}
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "metrics/metrics.hpp"
 
 namespace corvane::metrics {
 
-// Listens on the agent's metrics_address, if any, until the process ends; a
-// failure to listen is logged and the agent goes on without the endpoint.
-void startEndpoint(agent::Agent& agent);
+// The open sessions by kind, asked at each scrape (all zero once the agent is gone).
+using OpenSessionCounts = std::function<std::array<uint64_t, kSessionKinds>()>;
+
+// Listens on `address` (the agent's metrics_address), if any, until the process
+// ends; a failure to listen is logged and the agent goes on without the endpoint.
+void startEndpoint(boost::asio::any_io_executor executor, const std::string& address,
+                   OpenSessionCounts openSessions);
 
 }  // namespace corvane::metrics

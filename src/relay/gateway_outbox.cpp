@@ -5,12 +5,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/control_channel.hpp"
+#include "tunnel/control_channel.hpp"
 
 namespace corvane::relay {
 namespace asio = boost::asio;
 
-GatewayOutbox::GatewayOutbox(std::shared_ptr<agent::ControlChannel> channel, asio::any_io_executor strand,
+GatewayOutbox::GatewayOutbox(std::shared_ptr<tunnel::ControlChannel> channel, asio::any_io_executor strand,
                              size_t window)
     : channel_(std::move(channel)), strand_(std::move(strand)), window_(window), progress_(strand_) {}
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane::agent {
+namespace corvane::tunnel {
 class ControlChannel;
 }
 
@@ -23,7 +23,7 @@ inline constexpr size_t sessionWindowBytes = 256 * 1024;
 class GatewayOutbox : public std::enable_shared_from_this<GatewayOutbox> {
  public:
   // `channel`: the control connection the session belongs to.
-  GatewayOutbox(std::shared_ptr<agent::ControlChannel> channel, boost::asio::any_io_executor strand,
+  GatewayOutbox(std::shared_ptr<tunnel::ControlChannel> channel, boost::asio::any_io_executor strand,
                 size_t window = sessionWindowBytes);
 
   // Queues one encoded message; waits first while the window is full. A message larger
@@ -36,7 +36,7 @@ class GatewayOutbox : public std::enable_shared_from_this<GatewayOutbox> {
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> waitForProgress();
 
-  std::shared_ptr<agent::ControlChannel> channel_;
+  std::shared_ptr<tunnel::ControlChannel> channel_;
   boost::asio::any_io_executor strand_;
   const size_t window_;
   boost::asio::steady_timer progress_;  // the reader waits on it; the sender cancels it

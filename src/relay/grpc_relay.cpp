@@ -8,8 +8,6 @@
 
 #include <array>
 
-#include "agent/agent.hpp"
-#include "agent/control_channel.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/async_pipe.hpp"
@@ -21,6 +19,8 @@
 #include "relay/http_forward_rules.hpp"
 #include "relay/target_policy.hpp"
 #include "relay/upstream_clients.hpp"
+#include "tunnel/context.hpp"
+#include "tunnel/control_channel.hpp"
 
 namespace corvane::relay {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;  // one read, one "grpc_stream_data"
 constexpr size_t kExcerptLimit = 2048;    // of an error response's body, in the error text
 
-boost::asio::awaitable<void> sendStreamError(agent::ControlChannel& channel, const std::string& requestID,
+boost::asio::awaitable<void> sendStreamError(tunnel::ControlChannel& channel, const std::string& requestID,
                                              std::string_view code, std::string message) {
   protocol::ErrorMessage err;
   err.type = "grpc_stream_error";
@@ -59,9 +59,9 @@ std::string rewriteForCleartext(std::string url) {
 }
 
 struct StreamTask {
-  std::shared_ptr<agent::Agent> agent;
-  std::shared_ptr<agent::ControlChannel> channel;  // the connection the stream belongs to
-  std::shared_ptr<agent::GRPCStreamSession> session;
+  std::shared_ptr<tunnel::AgentContext> agent;
+  std::shared_ptr<tunnel::ControlChannel> channel;  // the connection the stream belongs to
+  std::shared_ptr<tunnel::GRPCStreamSession> session;
   std::shared_ptr<net::HTTPClient> client;
   std::shared_ptr<net::AsyncPipe> pipe;
   net::URL url;
@@ -70,7 +70,7 @@ struct StreamTask {
 
 // Sends the request and relays the response; returns after the final message.
 boost::asio::awaitable<void> relayStream(StreamTask& t) {
-  agent::ControlChannel& channel = *t.channel;
+  tunnel::ControlChannel& channel = *t.channel;
   const std::string& id = t.open.request_id;
 
   net::Request req;
@@ -145,8 +145,9 @@ boost::asio::awaitable<void> runStreamTask(StreamTask t) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::shared_ptr<agent::ControlChannel> channel,
-                                                std::string raw) {
+boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent,
+                                                  std::shared_ptr<tunnel::ControlChannel> channel,
+                                                  std::string raw) {
   Result<protocol::GRPCStreamOpen> decoded = protocol::decode<protocol::GRPCStreamOpen>(raw);
   if (!decoded) {
     log::line("parse grpc_stream_open failed: " + decoded.error().message);
@@ -171,7 +172,7 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::shar
       buildTargetHTTP2Client(executor, agent.cfg(), msg.target_tls_insecure_skip_verify, msg.upstream_h2c,
                              agent.targetPool());
   auto pipe = net::AsyncPipe::create();
-  auto session = std::make_shared<agent::GRPCStreamSession>();
+  auto session = std::make_shared<tunnel::GRPCStreamSession>();
   session->RequestID = msg.request_id;
   session->TargetURL = targetURL;
   session->PipeW = pipe;
@@ -183,8 +184,8 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::shar
     co_return;
   }
 
-  StreamTask task{agent.shared_from_this(), std::move(channel), session, client, pipe, std::move(url.value()),
-                  std::move(msg)};
+  StreamTask task{agent.share(), std::move(channel),     session,       client,
+                  pipe,          std::move(url.value()), std::move(msg)};
   boost::asio::co_spawn(executor, runStreamTask(std::move(task)), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -195,8 +196,9 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(agent::Agent& agent, std::shar
   });
 }
 
-boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::shared_ptr<agent::ControlChannel> channel,
-                                                std::string raw) {
+boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent,
+                                                  std::shared_ptr<tunnel::ControlChannel> channel,
+                                                  std::string raw) {
   Result<protocol::GRPCStreamData> decoded = protocol::decode<protocol::GRPCStreamData>(raw);
   if (!decoded) {
     log::line("parse grpc_stream_data failed: " + decoded.error().message);
@@ -226,8 +228,8 @@ boost::asio::awaitable<void> handleGRPCStreamData(agent::Agent& agent, std::shar
   if (msg.end_stream) session->PipeW->closeWrite();
 }
 
-boost::asio::awaitable<void> handleGRPCStreamClose(agent::Agent& agent, std::shared_ptr<agent::ControlChannel>,
-                                                 std::string raw) {
+boost::asio::awaitable<void> handleGRPCStreamClose(tunnel::AgentContext& agent,
+                                                   std::shared_ptr<tunnel::ControlChannel>, std::string raw) {
   Result<protocol::GRPCStreamClose> decoded = protocol::decode<protocol::GRPCStreamClose>(raw);
   if (!decoded) {
     log::line("parse grpc_stream_close failed: " + decoded.error().message);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/agent.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/http_client.hpp"
@@ -14,6 +13,7 @@
 #include "relay/http_forward_rules.hpp"
 #include "relay/target_policy.hpp"
 #include "relay/upstream_clients.hpp"
+#include "tunnel/context.hpp"
 
 namespace corvane::relay {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 // most 128 MiB; base64 makes a body a third larger, so 96 MiB is the most that fits.
 constexpr size_t kMaxResponseBody = 96u << 20;
 
-boost::asio::awaitable<void> sendError(agent::Agent& agent, const std::string& requestID,
+boost::asio::awaitable<void> sendError(tunnel::AgentContext& agent, const std::string& requestID,
                                        std::string_view code, std::string message) {
   protocol::ErrorMessage err;
   err.type = "http_error";
@@ -37,7 +37,7 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-boost::asio::awaitable<void> handleHTTPRequest(agent::Agent& agent, Channel, std::string raw) {
+boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Channel, std::string raw) {
   Result<protocol::HTTPRequest> decoded = protocol::decode<protocol::HTTPRequest>(raw);
   if (!decoded) {
     log::line("parse http_request failed: " + decoded.error().message);

@@ -9,8 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 
-#include "agent/agent.hpp"
-#include "agent/control_channel.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/tcp_dial.hpp"
@@ -20,13 +18,15 @@
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
 #include "relay/tcp_policy.hpp"
+#include "tunnel/context.hpp"
+#include "tunnel/control_channel.hpp"
 
 namespace corvane::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using agent::Agent;
-using agent::TCPSession;
 using boost::system::error_code;
+using tunnel::AgentContext;
+using tunnel::TCPSession;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -75,7 +75,8 @@ asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& 
 // target's stream ends or fails. While the target is quiet the session holds no read
 // buffer: it waits for readability first and drops the buffer when nothing is pending.
 // Everything goes out on the control connection the session belongs to.
-asio::awaitable<void> readTCPSession(std::shared_ptr<Agent> agent, std::shared_ptr<agent::ControlChannel> channel,
+asio::awaitable<void> readTCPSession(std::shared_ptr<AgentContext> agent,
+                                     std::shared_ptr<tunnel::ControlChannel> channel,
                                      std::shared_ptr<TCPSession> session) {
   const std::string& id = session->RequestID;
   tcp::socket& socket = session->Conn;
@@ -126,7 +127,8 @@ enum TCPWrite : int { tcpBytes, tcpHalfClose };
 
 // Writes what waits for the target, in order, until nothing is left. A failed write
 // ends the session.
-asio::awaitable<void> writeTCPBacklog(std::shared_ptr<Agent> agent, std::shared_ptr<TCPSession> session) {
+asio::awaitable<void> writeTCPBacklog(std::shared_ptr<AgentContext> agent,
+                                      std::shared_ptr<TCPSession> session) {
   const std::string& id = session->RequestID;
   while (auto next = session->Backlog.next()) {
     if (next->kind == tcpHalfClose) {
@@ -160,14 +162,14 @@ asio::awaitable<void> writeTCPBacklog(std::shared_ptr<Agent> agent, std::shared_
 // Queues a write for the target, starting the writer when none runs, after waiting for
 // room in the backlog. A target that takes nothing while it is full is not reading:
 // its session ends.
-asio::awaitable<void> queueTCPWrite(Agent& agent, const asio::any_io_executor& executor,
+asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_executor& executor,
                                     std::shared_ptr<TCPSession> session, PendingWrite write) {
   const int kind = write.kind;
   auto room = waitForBacklogRoom(session->Backlog, write.bytes.size());
   const bool stalled = !(co_await std::move(room)) && !session->Backlog.abandoned();
   switch (stalled ? WriteBacklog::Push::overLimit : session->Backlog.push(std::move(write))) {
     case WriteBacklog::Push::startWriter:
-      spawnSessionTask(executor, "tcp session writer", writeTCPBacklog(agent.shared_from_this(), session));
+      spawnSessionTask(executor, "tcp session writer", writeTCPBacklog(agent.share(), session));
       break;
     case WriteBacklog::Push::overLimit: {
       session->Backlog.abandon();
@@ -189,13 +191,13 @@ asio::awaitable<void> queueTCPWrite(Agent& agent, const asio::any_io_executor& e
 
 }  // namespace
 
-asio::awaitable<void> sendTCPError(Agent& agent, const std::string& requestID, std::string code,
+asio::awaitable<void> sendTCPError(AgentContext& agent, const std::string& requestID, std::string code,
                                    std::string message) {
   auto sent = agent.writeJSON(tcpErrorLine(requestID, std::move(code), std::move(message)));
   (void)co_await std::move(sent);
 }
 
-asio::awaitable<void> handleTCPOpen(Agent& agent, Channel channel, std::string raw) {
+asio::awaitable<void> handleTCPOpen(AgentContext& agent, Channel channel, std::string raw) {
   auto open = protocol::decode<protocol::TCPOpen>(raw);
   if (!open) {
     log::logf("parse tcp_open failed: {}", open.error().message);
@@ -233,10 +235,10 @@ asio::awaitable<void> handleTCPOpen(Agent& agent, Channel channel, std::string r
   (void)co_await channel->writeJSON(ok);
   // Started after "tcp_open_ok" is queued, so no "tcp_data" can overtake it.
   spawnSessionTask(executor, "tcp session reader",
-                   readTCPSession(agent.shared_from_this(), std::move(channel), std::move(session)));
+                   readTCPSession(agent.share(), std::move(channel), std::move(session)));
 }
 
-asio::awaitable<void> handleTCPData(Agent& agent, Channel, std::string raw) {
+asio::awaitable<void> handleTCPData(AgentContext& agent, Channel, std::string raw) {
   auto data = protocol::decode<protocol::TCPData>(raw);
   if (!data) {
     log::logf("parse tcp_data failed: {}", data.error().message);
@@ -257,7 +259,7 @@ asio::awaitable<void> handleTCPData(Agent& agent, Channel, std::string raw) {
   co_await std::move(queued);
 }
 
-asio::awaitable<void> handleTCPClose(Agent& agent, Channel, std::string raw) {
+asio::awaitable<void> handleTCPClose(AgentContext& agent, Channel, std::string raw) {
   auto close = protocol::decode<protocol::TCPClose>(raw);
   if (!close) {
     log::logf("parse tcp_close failed: {}", close.error().message);

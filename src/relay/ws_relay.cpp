@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 
-#include "agent/agent.hpp"
-#include "agent/control_channel.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/message_limit.hpp"
@@ -17,11 +15,13 @@
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
 #include "relay/ws_policy.hpp"
+#include "tunnel/context.hpp"
+#include "tunnel/control_channel.hpp"
 
 namespace corvane::relay {
 namespace asio = boost::asio;
-using agent::Agent;
-using agent::WSSession;
+using tunnel::AgentContext;
+using tunnel::WSSession;
 
 namespace {
 
@@ -40,16 +40,16 @@ std::string wsErrorLine(const std::string& requestID, std::string code, std::str
   return protocol::encode(error);
 }
 
-asio::awaitable<void> sendWSError(Agent& agent, const std::string& requestID, std::string code,
+asio::awaitable<void> sendWSError(AgentContext& agent, const std::string& requestID, std::string code,
                                   std::string message) {
   auto sent = agent.writeJSON(wsErrorLine(requestID, std::move(code), std::move(message)));
   (void)co_await std::move(sent);
 }
 
 // The failed open is logged always, then reported; nothing was registered.
-asio::awaitable<void> reportDialFailure(agent::ControlChannel& channel, const std::string& requestID,
-                                        const std::string& target,
-                                        std::string code, std::string message, const net::WSDialFailure& failure) {
+asio::awaitable<void> reportDialFailure(tunnel::ControlChannel& channel, const std::string& requestID,
+                                        const std::string& target, std::string code, std::string message,
+                                        const net::WSDialFailure& failure) {
   log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", requestID,
             target, code, failure.status, log::quote(failure.statusText), failure.error.message);
   auto sent = channel.writeJSON(wsErrorLine(requestID, std::move(code), std::move(message)));
@@ -59,7 +59,8 @@ asio::awaitable<void> reportDialFailure(agent::ControlChannel& channel, const st
 // Copies target messages to the gateway until the target closes or fails, then ends
 // the session. Reads go on while a window of messages is on its way; a slow gateway
 // still slows the target down instead of filling memory.
-asio::awaitable<void> readWSSession(std::shared_ptr<Agent> agent, std::shared_ptr<agent::ControlChannel> channel,
+asio::awaitable<void> readWSSession(std::shared_ptr<AgentContext> agent,
+                                    std::shared_ptr<tunnel::ControlChannel> channel,
                                     std::shared_ptr<WSSession> session) {
   const std::string& id = session->RequestID;
   auto outbox = std::make_shared<GatewayOutbox>(std::move(channel), session->Conn->executor());
@@ -111,13 +112,14 @@ constexpr int kCloseWithoutFrame = -1;
 
 // Writes what waits for the target, in order, until nothing is left. A failed
 // message write is reported and the session goes on; a close ends it.
-asio::awaitable<void> writeWSBacklog(std::shared_ptr<Agent> agent, std::shared_ptr<WSSession> session) {
+asio::awaitable<void> writeWSBacklog(std::shared_ptr<AgentContext> agent,
+                                     std::shared_ptr<WSSession> session) {
   const std::string& id = session->RequestID;
   while (auto next = session->Backlog.next()) {
     if (next->kind == kCloseWithFrame || next->kind == kCloseWithoutFrame) {
       session->Backlog.abandon();
       if (next->kind == kCloseWithFrame) {
-        auto write = agent::writeSessionMessage(session, net::WSOpcode::close, next->bytes);
+        auto write = tunnel::writeSessionMessage(session, net::WSOpcode::close, next->bytes);
         (void)co_await std::move(write);
       }
       session->Conn->closeNow();
@@ -125,7 +127,7 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<Agent> agent, std::shared_p
     }
     const std::string& payload = next->bytes;
     const std::string& opcode = next->note;
-    auto write = agent::writeSessionMessage(session, static_cast<net::WSOpcode>(next->kind), payload);
+    auto write = tunnel::writeSessionMessage(session, static_cast<net::WSOpcode>(next->kind), payload);
     Status written = co_await std::move(write);
     session->Backlog.finished(payload.size());
     if (!written) {
@@ -149,14 +151,14 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<Agent> agent, std::shared_p
 // Queues a write for the target, starting the writer when none runs, after waiting for
 // room in the backlog. A target that takes nothing while it is full is not reading:
 // its session ends.
-asio::awaitable<void> queueWSWrite(Agent& agent, const asio::any_io_executor& executor,
+asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_executor& executor,
                                    std::shared_ptr<WSSession> session, PendingWrite write) {
   const int kind = write.kind;
   auto room = waitForBacklogRoom(session->Backlog, write.bytes.size());
   const bool stalled = !(co_await std::move(room)) && !session->Backlog.abandoned();
   switch (stalled ? WriteBacklog::Push::overLimit : session->Backlog.push(std::move(write))) {
     case WriteBacklog::Push::startWriter:
-      spawnSessionTask(executor, "ws session writer", writeWSBacklog(agent.shared_from_this(), session));
+      spawnSessionTask(executor, "ws session writer", writeWSBacklog(agent.share(), session));
       break;
     case WriteBacklog::Push::overLimit: {
       session->Backlog.abandon();
@@ -188,7 +190,7 @@ net::WSDialOptions buildTargetWSDialer(bool skipVerify) {
   return dialer;
 }
 
-asio::awaitable<void> handleWSOpen(Agent& agent, Channel channel, std::string raw) {
+asio::awaitable<void> handleWSOpen(AgentContext& agent, Channel channel, std::string raw) {
   auto open = protocol::decode<protocol::WSOpen>(raw);
   if (!open) {
     log::logf("parse ws_open failed: {}", open.error().message);
@@ -244,7 +246,7 @@ asio::awaitable<void> handleWSOpen(Agent& agent, Channel channel, std::string ra
   // ended while the dial ran, and then the target gets a normal close.
   if (!agent.wsSessions().setUnless(session, [&] { return channel->closed(); })) {
     agent.debugf("ws_open late request_id={} target={}: its gateway connection ended", id, target);
-    agent::closeWSSession(std::move(session), 1000, "gateway connection closed");
+    tunnel::closeWSSession(std::move(session), 1000, "gateway connection closed");
     co_return;
   }
   protocol::WSOpenOK ok;
@@ -252,10 +254,10 @@ asio::awaitable<void> handleWSOpen(Agent& agent, Channel channel, std::string ra
   (void)co_await channel->writeJSON(ok);
   // Started after "ws_open_ok" is queued, so no "ws_data" can overtake it.
   spawnSessionTask(executor, "ws session reader",
-                   readWSSession(agent.shared_from_this(), std::move(channel), std::move(session)));
+                   readWSSession(agent.share(), std::move(channel), std::move(session)));
 }
 
-asio::awaitable<void> handleWSData(Agent& agent, Channel, std::string raw) {
+asio::awaitable<void> handleWSData(AgentContext& agent, Channel, std::string raw) {
   auto data = protocol::decode<protocol::WSData>(raw);
   if (!data) {
     log::logf("parse ws_data failed: {}", data.error().message);
@@ -275,7 +277,7 @@ asio::awaitable<void> handleWSData(Agent& agent, Channel, std::string raw) {
   co_await std::move(queued);
 }
 
-asio::awaitable<void> handleWSClose(Agent& agent, Channel, std::string raw) {
+asio::awaitable<void> handleWSClose(AgentContext& agent, Channel, std::string raw) {
   auto close = protocol::decode<protocol::WSClose>(raw);
   if (!close) {
     log::logf("parse ws_close failed: {}", close.error().message);

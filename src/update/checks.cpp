@@ -13,12 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "agent/agent.hpp"
 #include "common/trim_space.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "tunnel/context.hpp"
 #include "update/download.hpp"
 #include "update/executable_path.hpp"
 #include "update/manifest.hpp"
@@ -36,7 +36,8 @@ constexpr int64_t kMaxPeriodMinutes = int64_t{100} * 365 * 24 * 60;
 
 // The agent's own HTTP client, one per exchange: an overall time limit of
 // request_timeout_seconds, no redirects, the proxy from the environment.
-std::unique_ptr<net::HTTPClient> agentHTTPClient(const agent::Agent& agent, asio::any_io_executor executor) {
+std::unique_ptr<net::HTTPClient> agentHTTPClient(const tunnel::AgentContext& agent,
+                                                 asio::any_io_executor executor) {
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(agent.cfg().RequestTimeoutSeconds);
   options.useEnvironmentProxy = true;
@@ -105,8 +106,9 @@ std::string redactedURL(const std::string& url) {
 // Fetches the build beside the executable, verifies it and swaps it
 // in, then exits for the service manager to start it. Blocking file calls are
 // fine: only the start-up check gets here, before any connection exists.
-asio::awaitable<void> applyUpdate(agent::Agent& agent, const std::string& reason, const Plan& plan,
-                                  const std::string& currentVersion, CheckContext& ctx, CheckOutcome& outcome) {
+asio::awaitable<void> applyUpdate(tunnel::AgentContext& agent, const std::string& reason, const Plan& plan,
+                                  const std::string& currentVersion, CheckContext& ctx,
+                                  CheckOutcome& outcome) {
   outcome.value = metrics::UpdateOutcome::applyFailed;
   auto exe = ResolveExecutablePath();
   if (!exe) {
@@ -144,7 +146,7 @@ asio::awaitable<void> applyUpdate(agent::Agent& agent, const std::string& reason
 
 class PeriodicTask final : public PeriodicUpdateChecks, public std::enable_shared_from_this<PeriodicTask> {
  public:
-  PeriodicTask(std::shared_ptr<agent::Agent> agent, std::chrono::nanoseconds period)
+  PeriodicTask(std::shared_ptr<tunnel::AgentContext> agent, std::chrono::nanoseconds period)
       : agent_(std::move(agent)),
         period_(period),
         strand_(asio::make_strand(agent_->executor())),
@@ -173,7 +175,7 @@ class PeriodicTask final : public PeriodicUpdateChecks, public std::enable_share
     }
   }
 
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<tunnel::AgentContext> agent_;
   const std::chrono::nanoseconds period_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;  // touched only on strand_
@@ -204,12 +206,12 @@ void CheckContext::setActiveClient(net::HTTPClient* client) {
   if (cancelled_ && active_ != nullptr) active_->cancel();
 }
 
-asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason) {
+asio::awaitable<void> checkForUpdateOnce(tunnel::AgentContext& agent, std::string reason) {
   CheckContext never;
   co_await checkForUpdateOnce(agent, std::move(reason), never);
 }
 
-asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason, CheckContext& ctx) {
+asio::awaitable<void> checkForUpdateOnce(tunnel::AgentContext& agent, std::string reason, CheckContext& ctx) {
   const auto& cfg = agent.cfg();
   const bool startup = reason == kStartupReason;
   if (!cfg.AutoUpdateEnabled) {
@@ -283,14 +285,14 @@ asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason
   co_await applyUpdate(agent, reason, *plan, current, ctx, outcome);
 }
 
-std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(agent::Agent& agent) {
+std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(tunnel::AgentContext& agent) {
   return startPeriodicUpdateChecks(agent, periodicCheckPeriod(agent.cfg().UpdateCheckIntervalMinutes));
 }
 
-std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(agent::Agent& agent,
+std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(tunnel::AgentContext& agent,
                                                                 std::chrono::nanoseconds period) {
   if (!agent.cfg().AutoUpdateEnabled) return std::make_shared<NoPeriodicChecks>();
-  auto task = std::make_shared<PeriodicTask>(agent.shared_from_this(), period);
+  auto task = std::make_shared<PeriodicTask>(agent.share(), period);
   task->start();
   return task;
 }

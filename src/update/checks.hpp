@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::agent {
-class Agent;
+namespace corvane::tunnel {
+class AgentContext;
 }
 namespace corvane::net {
 class HTTPClient;
@@ -43,8 +43,9 @@ class CheckContext {
 
 // One check with a context that is never cancelled (what Run uses). A reason
 // other than "startup" is treated like "periodic". May end the process.
-boost::asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason);
-boost::asio::awaitable<void> checkForUpdateOnce(agent::Agent& agent, std::string reason, CheckContext& ctx);
+boost::asio::awaitable<void> checkForUpdateOnce(tunnel::AgentContext& agent, std::string reason);
+boost::asio::awaitable<void> checkForUpdateOnce(tunnel::AgentContext& agent, std::string reason,
+                                                CheckContext& ctx);
 
 // The periodic task; it runs by itself until stop() or the end of the process.
 class PeriodicUpdateChecks {
@@ -56,9 +57,9 @@ class PeriodicUpdateChecks {
 // Starts the periodic checks (one every update_check_interval_minutes, the first
 // one a full period from now) unless updates are disabled; returns at once.
 // The handle may be dropped: the task keeps itself and the agent alive.
-std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(agent::Agent& agent);
+std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(tunnel::AgentContext& agent);
 // The same with a given period (tests use short ones).
-std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(agent::Agent& agent,
+std::shared_ptr<PeriodicUpdateChecks> startPeriodicUpdateChecks(tunnel::AgentContext& agent,
                                                                 std::chrono::nanoseconds period);
 
 // update_check_interval_minutes as a period: 7 days when not positive, and at

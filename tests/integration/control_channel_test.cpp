@@ -11,15 +11,15 @@
 #include <future>
 #include <thread>
 
-#include "agent/control_channel.hpp"
 #include "fixtures/agent_harness.hpp"
 #include "fixtures/fake_gateway.hpp"
 #include "net/ws_client.hpp"
+#include "tunnel/control_channel.hpp"
 
 namespace corvane::testing {
 namespace {
 namespace asio = boost::asio;
-using agent::ControlChannel;
+using tunnel::ControlChannel;
 
 // An event loop on a thread of its own and one control connection to the gateway.
 class Connected {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/agent.hpp"
+#include "app/app.hpp"
 #include "fixtures/release_server.hpp"
 #include "log/log.hpp"
 #include "support/run_task.hpp"
@@ -77,14 +77,14 @@ class UpdateChecks : public ::testing::Test {
 
   // Runs one check and returns the lines it logged.
   std::vector<std::string> check(const std::string& reason, bool debug = false) {
-    auto agent = std::make_shared<agent::Agent>(cfg, debug, io.get_executor());
+    auto agent = app::makeAgent(cfg, debug, io.get_executor());
     size_t before = log.get().size();
     runTask(io, checkForUpdateOnce(*agent, reason));
     auto lines = log.get();
     return std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end());
   }
 
-  std::string runtimeVersion() { return agent::Agent(cfg, false, io.get_executor()).runtimeVersion(); }
+  std::string runtimeVersion() { return app::makeAgent(cfg, false, io.get_executor())->runtimeVersion(); }
 };
 
 using Lines = std::vector<std::string>;
@@ -173,7 +173,7 @@ TEST_F(UpdateChecks, UnreachableManifestAndBadAddress) {
 
 TEST_F(UpdateChecks, PeriodicChecksStartOnePeriodLater) {
   server.set("/manifest.json", CannedResponse{200, manifestFor("0.0.1", server.url("/build"))});
-  auto agent = std::make_shared<agent::Agent>(cfg, false, io.get_executor());
+  auto agent = app::makeAgent(cfg, false, io.get_executor());
   const auto period = std::chrono::milliseconds(200);
   const auto started = std::chrono::steady_clock::now();
   auto task = startPeriodicUpdateChecks(*agent, period);

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/runtime.hpp"
+#include "app/app.hpp"
 
 namespace corvane::agent {
 namespace {
@@ -23,7 +23,7 @@ std::mutex g_mu;
 std::vector<std::string> g_seen;
 std::shared_future<void> g_released;
 
-asio::awaitable<void> recordAfterJitter(Agent&, std::shared_ptr<ControlChannel>, std::string raw) {
+asio::awaitable<void> recordAfterJitter(AgentContext&, std::shared_ptr<ControlChannel>, std::string raw) {
   // Later messages sleep less, so any overlap would reorder them.
   int n = std::stoi(raw.substr(raw.find(':') + 1));
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds((50 - n % 50) * 20));
@@ -32,7 +32,7 @@ asio::awaitable<void> recordAfterJitter(Agent&, std::shared_ptr<ControlChannel>,
   g_seen.push_back(std::move(raw));
 }
 
-asio::awaitable<void> blockUntilReleased(Agent&, std::shared_ptr<ControlChannel>, std::string raw) {
+asio::awaitable<void> blockUntilReleased(AgentContext&, std::shared_ptr<ControlChannel>, std::string raw) {
   {
     std::lock_guard lock(g_mu);
     g_seen.push_back(raw);
@@ -49,7 +49,7 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     g_seen.clear();
     config::Config cfg;
-    agent_ = std::make_shared<Agent>(cfg, false, runtime_.executor());
+    agent_ = app::makeAgent(cfg, false, runtime_.executor());
     dispatcher_ = std::make_unique<Dispatcher>(runtime_.executor());
     loop_ = std::thread([this] { runtime_.run(); });
   }

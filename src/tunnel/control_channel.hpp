@@ -21,7 +21,7 @@ namespace corvane::net {
 class WSConnection;
 }
 
-namespace corvane::agent {
+namespace corvane::tunnel {
 
 class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
  public:
@@ -74,4 +74,4 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   std::atomic<bool> ended_{false};
 };
 
-}  // namespace corvane::agent
+}  // namespace corvane::tunnel

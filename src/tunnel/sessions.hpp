@@ -15,10 +15,9 @@
 #include "common/write_backlog.hpp"
 #include "net/async_pipe.hpp"
 #include "net/ws_client.hpp"
+#include "tunnel/registry.hpp"
 
-namespace corvane::agent {
-
-class Agent;
+namespace corvane::tunnel {
 
 // What may wait for one target that does not read; beyond it the session ends.
 inline constexpr size_t targetBacklogLimit = 16 << 20;
@@ -34,7 +33,7 @@ struct WSSession {
   std::string TargetURL;
   std::shared_ptr<net::WSConnection> Conn;
   std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
-  AsyncMutex WriteMu;  // every message written to Conn goes through writeSessionMessage
+  AsyncMutex WriteMu;                        // every message written to Conn goes through writeSessionMessage
   WriteBacklog Backlog{targetBacklogLimit};  // on the session's strand only
 };
 
@@ -71,13 +70,13 @@ struct GRPCStreamSession {
 boost::asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> session, net::WSOpcode opcode,
                                                    std::string_view payload);
 
-// Sends every WebSocket target a close frame (1011, reason) and closes it, each on
-// its own task so that no target can hold up the others.
 // Sends the target a close frame (`code`, `reason`) and closes the connection, on
 // a task of its own so that no target can hold up anyone else.
 void closeWSSession(std::shared_ptr<WSSession> session, int code, std::string_view reason);
-void closeAllWSSessions(Agent& agent, std::string reason);
-void closeAllTCPSessions(Agent& agent);
-void closeAllGRPCSessions(Agent& agent);
+// Empties a registry and ends each of its sessions: every WebSocket target gets a close
+// frame (1011, reason), each on its own task so that no target can hold up the others.
+void closeAllWSSessions(SessionRegistry<WSSession>& sessions, std::string reason);
+void closeAllTCPSessions(SessionRegistry<TCPSession>& sessions);
+void closeAllGRPCSessions(SessionRegistry<GRPCStreamSession>& sessions);
 
-}  // namespace corvane::agent
+}  // namespace corvane::tunnel

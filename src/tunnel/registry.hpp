@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvane::agent {
+namespace corvane::tunnel {
 
 template <class Session>
 class SessionRegistry {
@@ -78,4 +78,4 @@ class SessionRegistry {
   std::unordered_map<std::string, Ptr> sessions_;
 };
 
-}  // namespace corvane::agent
+}  // namespace corvane::tunnel
