@@ -45,4 +45,15 @@ H2HeaderList requestHeaderList(const Request& req, std::optional<size_t> bodyLen
   return list;
 }
 
+void completeResponseHead(ResponseHead& head) {
+  head.proto = "HTTP/2.0";
+  head.reason = reasonPhrase(head.status);
+  head.contentLength = -1;
+  std::string_view declared = head.headers.get("Content-Length");
+  if (!declared.empty() && declared.find_first_not_of("0123456789") == std::string_view::npos &&
+      declared.size() < 19) {
+    head.contentLength = std::stoll(std::string(declared));
+  }
+}
+
 }  // namespace corvane::net

@@ -21,10 +21,10 @@
 
 #include "net/connection_pool.hpp"
 #include "net/exchange_client.hpp"
-#include "net/gzip_decoder.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 #include "net/request_checks.hpp"
+#include "net/response_body.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_stream.hpp"
@@ -202,7 +202,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   beast::flat_buffer buffer_;
   std::optional<ResponseParser> parser_;
-  std::unique_ptr<GzipDecoder> gzip_;
+  ResponseBody body_;
   std::optional<Error> bodyError_;
   std::chrono::steady_clock::time_point deadline_{};
   const char* phase_ = "connecting";
@@ -301,13 +301,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::finishHead(const Request& req, b
   }
   if (parser_->version < 11 && connection.empty()) head.close = true;
 
-  if (addedGzip && equalsIgnoreCase(head.headers.get("Content-Encoding"), "gzip")) {
-    gzip_ = std::make_unique<GzipDecoder>();
-    head.headers.remove("Content-Encoding");
-    head.headers.remove("Content-Length");
-    head.contentLength = -1;
-    head.uncompressed = true;
-  }
+  body_.begin(head, addedGzip);
   headDone_ = true;
   phase_ = "reading body";
   co_return head;
@@ -446,28 +440,19 @@ asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
   for (;;) {
     std::string_view pending = parser_->pendingBody();
     if (!pending.empty()) {
-      if (gzip_) {
-        std::string_view rest = pending;
-        Result<size_t> n = gzip_->decode(rest, into);
-        parser_->consumed(pending.size() - rest.size());
-        if (!n) {
-          bodyError_ = n.error();
-          co_return *bodyError_;
-        }
-        if (*n > 0) co_return *n;
-        continue;
+      Result<ResponseBody::Step> step = body_.take(pending, into);
+      if (!step) {
+        bodyError_ = step.error();
+        co_return *bodyError_;
       }
-      size_t n = std::min(pending.size(), into.size());
-      std::copy_n(pending.data(), n, into.data());
-      parser_->consumed(n);
-      co_return n;
+      parser_->consumed(step->taken);
+      if (step->produced > 0 || into.empty()) co_return step->produced;
+      continue;
     }
     if (parser_->is_done()) {
-      if (gzip_) {
-        if (Status st = gzip_->finish(); !st) {
-          bodyError_ = st.error();
-          co_return *bodyError_;
-        }
+      if (Status st = body_.finish(); !st) {
+        bodyError_ = st.error();
+        co_return *bodyError_;
       }
       park();
       co_return size_t{0};

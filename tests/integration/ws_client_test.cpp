@@ -150,7 +150,7 @@ TEST(WSClient, OverLongMessageEndsWith1009ThatThePeerReads) {
 class SilentResolver final : public net::NameResolver {
  public:
   asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
-                                                                           const std::string&) override {
+                                                                          const std::string&) override {
     asked.push_back(host);
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     pending_ = &never;

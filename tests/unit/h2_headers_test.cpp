@@ -60,5 +60,25 @@ TEST(H2RequestHeaders, ContentLengthIsTheBodysLength) {
   }
 }
 
+TEST(H2ResponseHead, DeclaredLengthOnlyWhenAPlainNumber) {
+  struct Case {
+    const char* declared;  // nullptr: no Content-Length field
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, -1}, {"", -1}, {"0", 0}, {"123", 123}, {"12a", -1}, {"-1", -1}, {" 5", -1},
+      {"999999999999999999", 999999999999999999}, {"9999999999999999999", -1},  // beyond int64
+  };
+  for (const auto& c : cases) {
+    ResponseHead head;
+    head.status = 404;
+    if (c.declared) head.headers.add("Content-Length", c.declared);
+    completeResponseHead(head);
+    EXPECT_EQ(head.contentLength, c.want) << (c.declared ? c.declared : "(none)");
+    EXPECT_EQ(head.proto, "HTTP/2.0");
+    EXPECT_EQ(head.reason, "Not Found");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::net
