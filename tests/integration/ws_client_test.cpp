@@ -188,5 +188,52 @@ TEST(WSClient, NameLookupThatNeverAnswersEndsWithTheHandshakeLimit) {
   }
 }
 
+// The proxy's answer to CONNECT decides: a refusal, or bytes ahead of the tunnel
+// (the client speaks first, so they cannot be the gateway's) end the dial.
+TEST(WSClient, ProxyThatRefusesOrSpeaksFirstEndsTheDial) {
+  struct Case {
+    const char* answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "proxy refused the tunnel: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 200 Connection established\r\n\r\nearly", "proxy connect: proxy sent data before the tunnel was used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    asio::io_context proxyIO;
+    tcp::acceptor acceptor(proxyIO, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string request;
+    std::thread proxy([&] {
+      boost::system::error_code ec;
+      tcp::socket s = acceptor.accept(ec);
+      if (ec) return;
+      asio::read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      asio::write(s, asio::buffer(std::string(c.answer)), ec);
+      std::string rest;
+      asio::read(s, asio::dynamic_buffer(rest), ec);  // until the client closes
+    });
+    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).c_str(), 1);
+    net::WSDialOptions options;
+    options.url = "ws://gateway.example:9000/tunnel";
+    options.handshakeTimeout = std::chrono::seconds(10);
+    asio::io_context io;
+    auto dialed = runTask(io, net::dialWebSocket(io.get_executor(), options));
+    unsetenv("HTTP_PROXY");
+    {
+      // Ends the proxy's wait for a client should the dial not have come.
+      tcp::socket poke(io);
+      boost::system::error_code ec;
+      poke.connect(acceptor.local_endpoint(), ec);
+    }
+    proxy.join();
+    auto* failure = std::get_if<net::WSDialFailure>(&dialed);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error.message, c.error);
+    EXPECT_THAT(request, ::testing::StartsWith("CONNECT gateway.example:9000 HTTP/1.1\r\n"));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing
