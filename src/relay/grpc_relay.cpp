@@ -15,6 +15,7 @@
 #include "net/text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
+#include "relay/error_record.hpp"
 #include "relay/handlers.hpp"
 #include "relay/http_forward_rules.hpp"
 #include "relay/target_policy.hpp"
@@ -28,15 +29,7 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;  // one read, one "grpc_stream_data"
 constexpr size_t kExcerptLimit = 2048;    // of an error response's body, in the error text
 
-boost::asio::awaitable<void> sendStreamError(tunnel::ControlChannel& channel, const std::string& requestID,
-                                             std::string_view code, std::string message) {
-  protocol::ErrorMessage err;
-  err.type = "grpc_stream_error";
-  err.request_id = requestID;
-  err.error_code = std::string(code);
-  err.message = std::move(message);
-  (void)co_await channel.writeJSON(err);
-}
+constexpr std::string_view kStreamError = "grpc_stream_error";
 
 // The start of the body, for error texts; a failing read just ends it.
 boost::asio::awaitable<std::string> readExcerpt(net::HTTPClient& client) {
@@ -76,7 +69,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
   net::Request req;
   req.method = t.open.method.empty() ? "GET" : t.open.method;
   if (!net::isToken(req.method)) {
-    co_await sendStreamError(channel, id, "INVALID_REQUEST",
+    co_await sendErrorRecord(channel, kStreamError, id, "INVALID_REQUEST",
                              "net/http: invalid method " + log::quote(req.method));
     co_return;
   }
@@ -87,22 +80,22 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
 
   Result<net::ResponseHead> sent = co_await t.client->send(std::move(req));
   if (!sent) {
-    co_await sendStreamError(channel, id, "TARGET_GRPC_UNREACHABLE", sent.error().message);
+    co_await sendErrorRecord(channel, kStreamError, id, "TARGET_GRPC_UNREACHABLE", sent.error().message);
     co_return;
   }
   const net::ResponseHead& head = *sent;
 
   if (head.status != 200) {
     std::string excerpt = co_await readExcerpt(*t.client);
-    co_await sendStreamError(channel, id, "TARGET_GRPC_BAD_STATUS",
+    co_await sendErrorRecord(channel, kStreamError, id, "TARGET_GRPC_BAD_STATUS",
                              fmt::format("upstream status={} body={}", head.status, log::quote(excerpt)));
     co_return;
   }
   std::string contentType = net::asciiLower(net::trimASCIISpace(head.headers.get("Content-Type")));
   if (!contentType.empty() && !contentType.starts_with("application/grpc")) {
     std::string excerpt = co_await readExcerpt(*t.client);
-    co_await sendStreamError(
-        channel, id, "TARGET_GRPC_BAD_CONTENT_TYPE",
+    co_await sendErrorRecord(
+        channel, kStreamError, id, "TARGET_GRPC_BAD_CONTENT_TYPE",
         fmt::format("upstream content-type={} body={}", log::quote(contentType), log::quote(excerpt)));
     co_return;
   }
@@ -116,7 +109,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
   for (;;) {
     Result<size_t> n = co_await t.client->readSome(buf);
     if (!n) {
-      co_await sendStreamError(channel, id, "TARGET_GRPC_READ_FAILED", n.error().message);
+      co_await sendErrorRecord(channel, kStreamError, id, "TARGET_GRPC_READ_FAILED", n.error().message);
       co_return;
     }
     if (*n == 0) break;
@@ -145,25 +138,19 @@ boost::asio::awaitable<void> runStreamTask(StreamTask t) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent,
-                                                  std::shared_ptr<tunnel::ControlChannel> channel,
-                                                  std::string raw) {
-  Result<protocol::GRPCStreamOpen> decoded = protocol::decode<protocol::GRPCStreamOpen>(raw);
-  if (!decoded) {
-    log::line("parse grpc_stream_open failed: " + decoded.error().message);
-    co_return;
-  }
-  protocol::GRPCStreamOpen& msg = *decoded;
+boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent, Channel channel,
+                                                  protocol::GRPCStreamOpen msg) {
   Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
   if (!formed) {
-    co_await sendStreamError(*channel, msg.request_id, "INVALID_TARGET", formed.error().message);
+    co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "INVALID_TARGET",
+                             formed.error().message);
     co_return;
   }
   std::string targetURL = std::move(formed).value();
   if (msg.upstream_h2c) targetURL = rewriteForCleartext(std::move(targetURL));
   Result<net::URL> url = net::parseURL(targetURL);
   if (!url) {
-    co_await sendStreamError(*channel, msg.request_id, "INVALID_TARGET", url.error().message);
+    co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "INVALID_TARGET", url.error().message);
     co_return;
   }
 
@@ -196,23 +183,18 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent,
   });
 }
 
-boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent,
-                                                  std::shared_ptr<tunnel::ControlChannel> channel,
-                                                  std::string raw) {
-  Result<protocol::GRPCStreamData> decoded = protocol::decode<protocol::GRPCStreamData>(raw);
-  if (!decoded) {
-    log::line("parse grpc_stream_data failed: " + decoded.error().message);
-    co_return;
-  }
-  const protocol::GRPCStreamData& msg = *decoded;
+boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent, Channel channel,
+                                                  protocol::GRPCStreamData msg) {
   auto session = agent.grpcSessions().get(msg.request_id);
   if (!session || !session->PipeW) {
-    co_await sendStreamError(*channel, msg.request_id, "GRPC_STREAM_NOT_FOUND", "grpc stream session not found");
+    co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "GRPC_STREAM_NOT_FOUND",
+                             "grpc stream session not found");
     co_return;
   }
   Result<std::string> bytes = protocol::base64::decode(msg.data_base64);
   if (!bytes) {
-    co_await sendStreamError(*channel, msg.request_id, "INVALID_GRPC_DATA", bytes.error().message);
+    co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "INVALID_GRPC_DATA",
+                             bytes.error().message);
     co_return;
   }
   if (!bytes->empty()) {
@@ -220,7 +202,8 @@ boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent,
     // stream's later messages, never the control connection.
     Status written = co_await session->PipeW->write(*bytes);
     if (!written) {
-      co_await sendStreamError(*channel, msg.request_id, "GRPC_STREAM_WRITE_FAILED", written.error().message);
+      co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "GRPC_STREAM_WRITE_FAILED",
+                               written.error().message);
       co_return;
     }
     metrics::relayBytes(metrics::SessionKind::grpc, metrics::Direction::toTarget, bytes->size());
@@ -228,14 +211,9 @@ boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent,
   if (msg.end_stream) session->PipeW->closeWrite();
 }
 
-boost::asio::awaitable<void> handleGRPCStreamClose(tunnel::AgentContext& agent,
-                                                   std::shared_ptr<tunnel::ControlChannel>, std::string raw) {
-  Result<protocol::GRPCStreamClose> decoded = protocol::decode<protocol::GRPCStreamClose>(raw);
-  if (!decoded) {
-    log::line("parse grpc_stream_close failed: " + decoded.error().message);
-    co_return;
-  }
-  auto session = agent.grpcSessions().pop(decoded->request_id);
+boost::asio::awaitable<void> handleGRPCStreamClose(tunnel::AgentContext& agent, Channel,
+                                                   protocol::GRPCStreamClose close) {
+  auto session = agent.grpcSessions().pop(close.request_id);
   if (!session) co_return;
   if (session->PipeW) session->PipeW->closeWrite();
   if (session->Cancel) session->Cancel();

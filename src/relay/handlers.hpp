@@ -1,12 +1,13 @@
-// Handlers of the gateway's messages. Each gets the whole raw message, decodes
-// its own record and answers: an HTTP request on whichever control connection is
-// current (AgentContext::writeJSON), a session on the connection its open came on, to
-// which the session belongs.
+// Handlers of the gateway's messages. The route table (app/) decodes each message
+// for its handler, which gets the record and answers: an HTTP request on whichever
+// control connection is current (AgentContext::writeJSON), a session on the
+// connection its open came on, to which the session belongs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <string>
+
+#include "protocol/messages.hpp"
 
 namespace corvane::tunnel {
 class AgentContext;
@@ -17,30 +18,33 @@ namespace corvane::relay {
 
 using Channel = std::shared_ptr<tunnel::ControlChannel>;
 
-// One "http_request": exactly one "http_response" or "http_error" (none when the
-// message does not decode).
-boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Channel channel, std::string raw);
+// One "http_request": exactly one "http_response" or "http_error".
+boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Channel channel,
+                                               protocol::HTTPRequest msg);
 
 // gRPC streams over HTTP/2: the open registers the stream and starts its task;
 // data feeds the request body; close ends the stream early.
 boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent, Channel channel,
-                                                  std::string raw);
+                                                  protocol::GRPCStreamOpen msg);
 boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent, Channel channel,
-                                                  std::string raw);
+                                                  protocol::GRPCStreamData msg);
 boost::asio::awaitable<void> handleGRPCStreamClose(tunnel::AgentContext& agent, Channel channel,
-                                                   std::string raw);
+                                                   protocol::GRPCStreamClose close);
 
 // WebSocket sessions.
-boost::asio::awaitable<void> handleWSOpen(tunnel::AgentContext& agent, Channel channel, std::string raw);
-boost::asio::awaitable<void> handleWSData(tunnel::AgentContext& agent, Channel channel, std::string raw);
-boost::asio::awaitable<void> handleWSClose(tunnel::AgentContext& agent, Channel channel, std::string raw);
+boost::asio::awaitable<void> handleWSOpen(tunnel::AgentContext& agent, Channel channel,
+                                          protocol::WSOpen open);
+boost::asio::awaitable<void> handleWSData(tunnel::AgentContext& agent, Channel channel,
+                                          protocol::WSData data);
+boost::asio::awaitable<void> handleWSClose(tunnel::AgentContext& agent, Channel channel,
+                                           protocol::WSClose close);
 
 // TCP sessions.
-boost::asio::awaitable<void> handleTCPOpen(tunnel::AgentContext& agent, Channel channel, std::string raw);
-boost::asio::awaitable<void> handleTCPData(tunnel::AgentContext& agent, Channel channel, std::string raw);
-boost::asio::awaitable<void> handleTCPClose(tunnel::AgentContext& agent, Channel channel, std::string raw);
-// Sends "tcp_error" for the request; the result of the write is not needed.
-boost::asio::awaitable<void> sendTCPError(tunnel::AgentContext& agent, const std::string& requestID,
-                                          std::string code, std::string message);
+boost::asio::awaitable<void> handleTCPOpen(tunnel::AgentContext& agent, Channel channel,
+                                           protocol::TCPOpen open);
+boost::asio::awaitable<void> handleTCPData(tunnel::AgentContext& agent, Channel channel,
+                                           protocol::TCPData data);
+boost::asio::awaitable<void> handleTCPClose(tunnel::AgentContext& agent, Channel channel,
+                                            protocol::TCPClose close);
 
 }  // namespace corvane::relay

@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
+#include "relay/error_record.hpp"
 #include "relay/handlers.hpp"
 #include "relay/http_forward_rules.hpp"
 #include "relay/target_policy.hpp"
@@ -22,28 +23,19 @@ namespace {
 // most 128 MiB; base64 makes a body a third larger, so 96 MiB is the most that fits.
 constexpr size_t kMaxResponseBody = 96u << 20;
 
+// The request's one answer when it fails, counted by its code.
 boost::asio::awaitable<void> sendError(tunnel::AgentContext& agent, const std::string& requestID,
                                        std::string_view code, std::string message) {
-  protocol::ErrorMessage err;
-  err.type = "http_error";
-  err.request_id = requestID;
-  err.error_code = std::string(code);
-  err.message = std::move(message);
   metrics::httpRequestResult(code);
-  (void)co_await agent.writeJSON(err);  // nothing to do when the gateway is gone
+  co_await sendErrorRecord(agent, "http_error", requestID, code, std::move(message));
 }
 
 std::string_view boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Channel, std::string raw) {
-  Result<protocol::HTTPRequest> decoded = protocol::decode<protocol::HTTPRequest>(raw);
-  if (!decoded) {
-    log::line("parse http_request failed: " + decoded.error().message);
-    co_return;
-  }
-  const protocol::HTTPRequest& msg = *decoded;
+boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Channel,
+                                               protocol::HTTPRequest msg) {
   metrics::HTTPRequestTimer timer;  // until the answer is written
   const std::string& id = msg.request_id;
   Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);

@@ -14,6 +14,7 @@
 #include "net/tcp_dial.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
+#include "relay/error_record.hpp"
 #include "relay/gateway_outbox.hpp"
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
@@ -44,14 +45,7 @@ std::string ioErrorText(std::string_view op, const error_code& ec) {
   return std::string(op) + " tcp: " + ec.message();
 }
 
-std::string tcpErrorLine(const std::string& requestID, std::string code, std::string message) {
-  protocol::ErrorMessage error;
-  error.type = "tcp_error";
-  error.request_id = requestID;
-  error.error_code = std::move(code);
-  error.message = std::move(message);
-  return protocol::encode(error);
-}
+constexpr std::string_view kTCPError = "tcp_error";
 
 // Resolves and connects within `limit`; the connection itself gets no deadline.
 asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& executor, const TCPAddress& address,
@@ -116,7 +110,7 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<AgentContext> agent,
     auto queued = outbox->send(protocol::encode(close));
     co_await std::move(queued);
   } else {
-    auto queued = outbox->send(tcpErrorLine(id, "TARGET_TCP_READ_FAILED", ioErrorText("read", ec)));
+    auto queued = outbox->send(errorRecord(kTCPError, id, "TARGET_TCP_READ_FAILED", ioErrorText("read", ec)));
     co_await std::move(queued);
   }
   auto flushed = outbox->flush();
@@ -153,7 +147,7 @@ asio::awaitable<void> writeTCPBacklog(std::shared_ptr<AgentContext> agent,
     session->Backlog.abandon();
     agent->tcpSessions().popIf(id, session.get());
     session->closeNow();
-    auto sent = sendTCPError(*agent, id, "TARGET_TCP_WRITE_FAILED", ioErrorText("write", ec));
+    auto sent = sendErrorRecord(*agent, kTCPError, id, "TARGET_TCP_WRITE_FAILED", ioErrorText("write", ec));
     co_await std::move(sent);
     co_return;
   }
@@ -175,9 +169,10 @@ asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_exec
       session->Backlog.abandon();
       agent.tcpSessions().popIf(session->RequestID, session.get());
       session->closeNow();
-      auto sent = sendTCPError(agent, session->RequestID, "TARGET_TCP_WRITE_FAILED",
-                               fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written",
-                                           session->Backlog.limit() >> 20));
+      auto sent = sendErrorRecord(
+          agent, kTCPError, session->RequestID, "TARGET_TCP_WRITE_FAILED",
+          fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written",
+                      session->Backlog.limit() >> 20));
       co_await std::move(sent);
       break;
     }
@@ -191,24 +186,13 @@ asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_exec
 
 }  // namespace
 
-asio::awaitable<void> sendTCPError(AgentContext& agent, const std::string& requestID, std::string code,
-                                   std::string message) {
-  auto sent = agent.writeJSON(tcpErrorLine(requestID, std::move(code), std::move(message)));
-  (void)co_await std::move(sent);
-}
-
-asio::awaitable<void> handleTCPOpen(AgentContext& agent, Channel channel, std::string raw) {
-  auto open = protocol::decode<protocol::TCPOpen>(raw);
-  if (!open) {
-    log::logf("parse tcp_open failed: {}", open.error().message);
-    co_return;
-  }
-  const std::string& id = open->request_id;
-  std::string target = tcpTargetText(open->target_url, agent.cfg().TargetURL);
+asio::awaitable<void> handleTCPOpen(AgentContext& agent, Channel channel, protocol::TCPOpen open) {
+  const std::string& id = open.request_id;
+  std::string target = tcpTargetText(open.target_url, agent.cfg().TargetURL);
   auto url = net::parseURL(target);
   if (!url) {
-    auto sent = channel->writeJSON(tcpErrorLine(id, "INVALID_TARGET", url.error().message));
-    (void)co_await std::move(sent);
+    auto sent = sendErrorRecord(*channel, kTCPError, id, "INVALID_TARGET", url.error().message);
+    co_await std::move(sent);
     co_return;
   }
   TCPAddress address = tcpAddressFor(url->scheme, url->hostPort);
@@ -217,8 +201,8 @@ asio::awaitable<void> handleTCPOpen(AgentContext& agent, Channel channel, std::s
   auto connect = connectTarget(executor, address, std::chrono::seconds(agent.cfg().RequestTimeoutSeconds));
   auto connected = co_await std::move(connect);
   if (!connected) {
-    auto sent = channel->writeJSON(tcpErrorLine(id, "TARGET_TCP_UNREACHABLE", connected.error().message));
-    (void)co_await std::move(sent);
+    auto sent = sendErrorRecord(*channel, kTCPError, id, "TARGET_TCP_UNREACHABLE", connected.error().message);
+    co_await std::move(sent);
     co_return;
   }
 
@@ -238,18 +222,13 @@ asio::awaitable<void> handleTCPOpen(AgentContext& agent, Channel channel, std::s
                    readTCPSession(agent.share(), std::move(channel), std::move(session)));
 }
 
-asio::awaitable<void> handleTCPData(AgentContext& agent, Channel, std::string raw) {
-  auto data = protocol::decode<protocol::TCPData>(raw);
-  if (!data) {
-    log::logf("parse tcp_data failed: {}", data.error().message);
-    co_return;
-  }
-  const std::string& id = data->request_id;
+asio::awaitable<void> handleTCPData(AgentContext& agent, Channel, protocol::TCPData data) {
+  const std::string& id = data.request_id;
   auto session = agent.tcpSessions().get(id);
   if (!session) co_return;
-  auto bytes = protocol::base64::decode(data->data_base64);
+  auto bytes = protocol::base64::decode(data.data_base64);
   if (!bytes) {
-    auto sent = sendTCPError(agent, id, "INVALID_TCP_DATA", bytes.error().message);
+    auto sent = sendErrorRecord(agent, kTCPError, id, "INVALID_TCP_DATA", bytes.error().message);
     co_await std::move(sent);
     co_return;
   }
@@ -259,13 +238,8 @@ asio::awaitable<void> handleTCPData(AgentContext& agent, Channel, std::string ra
   co_await std::move(queued);
 }
 
-asio::awaitable<void> handleTCPClose(AgentContext& agent, Channel, std::string raw) {
-  auto close = protocol::decode<protocol::TCPClose>(raw);
-  if (!close) {
-    log::logf("parse tcp_close failed: {}", close.error().message);
-    co_return;
-  }
-  auto session = agent.tcpSessions().pop(close->request_id);
+asio::awaitable<void> handleTCPClose(AgentContext& agent, Channel, protocol::TCPClose close) {
+  auto session = agent.tcpSessions().pop(close.request_id);
   if (!session) co_return;
   // After the data queued before it; then the target reads end of stream.
   auto executor = co_await asio::this_coro::executor;

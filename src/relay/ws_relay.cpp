@@ -11,6 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "net/message_limit.hpp"
 #include "protocol/base64.hpp"
+#include "relay/error_record.hpp"
 #include "relay/gateway_outbox.hpp"
 #include "relay/handlers.hpp"
 #include "relay/session_task.hpp"
@@ -31,20 +32,7 @@ namespace {
 constexpr auto kWSHandshakeLimit = std::chrono::seconds(45);
 constexpr uint64_t kWSReadLimit = net::kMaxMessageSize;
 
-std::string wsErrorLine(const std::string& requestID, std::string code, std::string message) {
-  protocol::ErrorMessage error;
-  error.type = "ws_error";
-  error.request_id = requestID;
-  error.error_code = std::move(code);
-  error.message = std::move(message);
-  return protocol::encode(error);
-}
-
-asio::awaitable<void> sendWSError(AgentContext& agent, const std::string& requestID, std::string code,
-                                  std::string message) {
-  auto sent = agent.writeJSON(wsErrorLine(requestID, std::move(code), std::move(message)));
-  (void)co_await std::move(sent);
-}
+constexpr std::string_view kWSError = "ws_error";
 
 // The failed open is logged always, then reported; nothing was registered.
 asio::awaitable<void> reportDialFailure(tunnel::ControlChannel& channel, const std::string& requestID,
@@ -52,8 +40,8 @@ asio::awaitable<void> reportDialFailure(tunnel::ControlChannel& channel, const s
                                         const net::WSDialFailure& failure) {
   log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", requestID,
             target, code, failure.status, log::quote(failure.statusText), failure.error.message);
-  auto sent = channel.writeJSON(wsErrorLine(requestID, std::move(code), std::move(message)));
-  (void)co_await std::move(sent);
+  auto sent = sendErrorRecord(channel, kWSError, requestID, code, std::move(message));
+  co_await std::move(sent);
 }
 
 // Copies target messages to the gateway until the target closes or fails, then ends
@@ -90,7 +78,7 @@ asio::awaitable<void> readWSSession(std::shared_ptr<AgentContext> agent,
       report = protocol::encode(close);
     } else {
       agent->debugf("ws_read failed request_id={} err={}", id, read.error.message);
-      report = wsErrorLine(id, "TARGET_WS_READ_FAILED", read.error.message);
+      report = errorRecord(kWSError, id, "TARGET_WS_READ_FAILED", read.error.message);
     }
     break;
   }
@@ -134,7 +122,7 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<AgentContext> agent,
       if (session->Backlog.abandoned()) co_return;  // ended elsewhere, and reported there
       agent->debugf("ws_write failed request_id={} opcode={} len={} err={}", id, opcode, payload.size(),
                     written.error().message);
-      auto sent = sendWSError(*agent, id, "TARGET_WS_WRITE_FAILED", written.error().message);
+      auto sent = sendErrorRecord(*agent, kWSError, id, "TARGET_WS_WRITE_FAILED", written.error().message);
       co_await std::move(sent);
       continue;
     }
@@ -165,9 +153,10 @@ asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_execu
       agent.wsSessions().popIf(session->RequestID, session.get());
       session->Conn->closeNow();
       agent.debugf("ws_write failed request_id={} err=target is not reading", session->RequestID);
-      auto sent = sendWSError(agent, session->RequestID, "TARGET_WS_WRITE_FAILED",
-                              fmt::format("websocket: target is not reading: more than {} MiB waiting to be written",
-                                          session->Backlog.limit() >> 20));
+      auto sent = sendErrorRecord(
+          agent, kWSError, session->RequestID, "TARGET_WS_WRITE_FAILED",
+          fmt::format("websocket: target is not reading: more than {} MiB waiting to be written",
+                      session->Backlog.limit() >> 20));
       co_await std::move(sent);
       break;
     }
@@ -190,24 +179,19 @@ net::WSDialOptions buildTargetWSDialer(bool skipVerify) {
   return dialer;
 }
 
-asio::awaitable<void> handleWSOpen(AgentContext& agent, Channel channel, std::string raw) {
-  auto open = protocol::decode<protocol::WSOpen>(raw);
-  if (!open) {
-    log::logf("parse ws_open failed: {}", open.error().message);
-    co_return;
-  }
-  const std::string& id = open->request_id;
-  Result<std::string> formed = wsTargetURL(open->target_url, agent.cfg().TargetURL, open->path);
+asio::awaitable<void> handleWSOpen(AgentContext& agent, Channel channel, protocol::WSOpen open) {
+  const std::string& id = open.request_id;
+  Result<std::string> formed = wsTargetURL(open.target_url, agent.cfg().TargetURL, open.path);
   if (!formed) {
     agent.debugf("ws_open refused request_id={} err={}", id, formed.error().message);
-    auto sent = channel->writeJSON(wsErrorLine(id, "TARGET_WS_UNREACHABLE", formed.error().message));
-    (void)co_await std::move(sent);
+    auto sent = sendErrorRecord(*channel, kWSError, id, "TARGET_WS_UNREACHABLE", formed.error().message);
+    co_await std::move(sent);
     co_return;
   }
   std::string target = std::move(formed).value();
-  WSHandshake handshake = wsHandshakeFor(*open);
+  WSHandshake handshake = wsHandshakeFor(open);
 
-  net::WSDialOptions dialer = buildTargetWSDialer(open->target_tls_insecure_skip_verify);
+  net::WSDialOptions dialer = buildTargetWSDialer(open.target_tls_insecure_skip_verify);
   dialer.url = target;
   dialer.headers.assign(handshake.headers.begin(), handshake.headers.end());
   dialer.subprotocols = handshake.subprotocols;
@@ -257,41 +241,32 @@ asio::awaitable<void> handleWSOpen(AgentContext& agent, Channel channel, std::st
                    readWSSession(agent.share(), std::move(channel), std::move(session)));
 }
 
-asio::awaitable<void> handleWSData(AgentContext& agent, Channel, std::string raw) {
-  auto data = protocol::decode<protocol::WSData>(raw);
-  if (!data) {
-    log::logf("parse ws_data failed: {}", data.error().message);
-    co_return;
-  }
-  const std::string& id = data->request_id;
+asio::awaitable<void> handleWSData(AgentContext& agent, Channel, protocol::WSData data) {
+  const std::string& id = data.request_id;
   auto session = agent.wsSessions().get(id);
   if (!session || !session->Conn) co_return;
-  auto payload = protocol::base64::decode(data->data_base64);
+  auto payload = protocol::base64::decode(data.data_base64);
   if (!payload) co_return;
 
-  bool text = data->opcode == "text";
+  bool text = data.opcode == "text";
   auto opcode = text ? net::WSOpcode::text : net::WSOpcode::binary;
   auto executor = co_await asio::this_coro::executor;
-  auto queued =
-      queueWSWrite(agent, executor, session, {static_cast<int>(opcode), std::move(payload).value(), data->opcode});
+  auto queued = queueWSWrite(agent, executor, session,
+                             {static_cast<int>(opcode), std::move(payload).value(), data.opcode});
   co_await std::move(queued);
 }
 
-asio::awaitable<void> handleWSClose(AgentContext& agent, Channel, std::string raw) {
-  auto close = protocol::decode<protocol::WSClose>(raw);
-  if (!close) {
-    log::logf("parse ws_close failed: {}", close.error().message);
-    co_return;
-  }
-  const std::string& id = close->request_id;
+asio::awaitable<void> handleWSClose(AgentContext& agent, Channel, protocol::WSClose close) {
+  const std::string& id = close.request_id;
   auto session = agent.wsSessions().pop(id);
   if (!session || !session->Conn) co_return;
-  agent.debugf("ws_close request_id={} code={} message={}", id, close->code, log::quote(close->message));
+  agent.debugf("ws_close request_id={} code={} message={}", id, close.code, log::quote(close.message));
 
   // After the messages queued before it. A reason too long for a close frame means no
   // close frame; the connection still closes.
   PendingWrite closing{kCloseWithoutFrame, {}, {}};
-  if (auto frame = wsCloseFrameFor(close->code, close->message)) closing = {kCloseWithFrame, wsClosePayload(*frame), {}};
+  if (auto frame = wsCloseFrameFor(close.code, close.message))
+    closing = {kCloseWithFrame, wsClosePayload(*frame), {}};
   auto executor = co_await asio::this_coro::executor;
   auto queued = queueWSWrite(agent, executor, session, std::move(closing));
   co_await std::move(queued);

@@ -13,6 +13,7 @@
 #include "agent/dispatcher.hpp"
 #include "agent/runtime.hpp"
 #include "app/app.hpp"
+#include "log/log.hpp"
 
 namespace corvane::agent {
 namespace {
@@ -42,6 +43,17 @@ asio::awaitable<void> blockUntilReleased(AgentContext&, std::shared_ptr<ControlC
     t.expires_after(10ms);
     co_await t.async_wait(asio::use_awaitable);
   }
+}
+
+asio::awaitable<void> recordWSData(AgentContext&, std::shared_ptr<ControlChannel>, protocol::WSData data) {
+  std::lock_guard lock(g_mu);
+  g_seen.push_back(data.request_id + ":" + data.opcode);
+  co_return;
+}
+
+void recordLogLine(std::string_view full) {
+  std::lock_guard lock(g_mu);
+  g_seen.emplace_back(full.substr(20));  // without the date and time
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -103,6 +115,26 @@ TEST_F(DispatcherTest, BlockedSessionHoldsOnlyItself) {
   ASSERT_TRUE(waitForSeen(5));
   std::lock_guard lock(g_mu);
   EXPECT_EQ(g_seen.back(), "stuck:1");
+}
+
+// A typed route decodes the message for its handler; one that does not decode is
+// logged with its type and never reaches the handler.
+TEST_F(DispatcherTest, TypedRouteDecodesTheRecordOrLogsWhyNot) {
+  log::setSinkForTests(&recordLogLine);
+  Route typed = route<&recordWSData>(SessionKind::ws);
+  dispatcher_->dispatch(agent_, nullptr, typed, "a",
+                        R"({"type":"ws_data","request_id":"a","opcode":"text"})");
+  dispatcher_->dispatch(agent_, nullptr, typed, "a", "not json");
+  dispatcher_->dispatch(agent_, nullptr, typed, "a",
+                        R"({"type":"ws_data","request_id":"a","opcode":"binary"})");
+  const bool seen = waitForSeen(3);
+  log::setSinkForTests(nullptr);
+  ASSERT_TRUE(seen);
+  std::lock_guard lock(g_mu);
+  ASSERT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(g_seen[0], "a:text");
+  EXPECT_TRUE(g_seen[1].starts_with("parse ws_data failed: ")) << g_seen[1];
+  EXPECT_EQ(g_seen[2], "a:binary");
 }
 
 }  // namespace
