@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/utf8.hpp"
+
 namespace corvane {
 namespace {
 
@@ -27,23 +29,15 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// Every white space code point is at most 3 bytes long in UTF-8.
 // Returns the length of the white space sequence starting at s[i], or 0.
 size_t spaceAt(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return isUnicodeSpace(b0) ? 1 : 0;
-  size_t len = b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t cp = b0 & (len == 2 ? 0x1F : 0x0F);
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return isUnicodeSpace(cp) ? len : 0;
+  char32_t cp = 0;
+  const size_t len = utf8::decode(s, i, cp);
+  return len != 0 && isUnicodeSpace(cp) ? len : 0;
 }
 
-// Length of the white space sequence in s[begin, end) that ends at end, or 0.
+// Length of the white space sequence in s[begin, end) that ends at end, or 0. Every
+// white space code point is at most 3 bytes long in UTF-8.
 size_t spaceBefore(std::string_view s, size_t begin, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end - begin; ++len) {
     size_t start = end - len;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/utf8.hpp"
+
 namespace corvane::log {
 namespace {
 
@@ -22,23 +24,6 @@ void writeAll(int fd, const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& out) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return 0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
 }
 
 }  // namespace
@@ -96,7 +81,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    size_t len = decodeRune(s, i, cp);
+    size_t len = utf8::decode(s, i, cp);
     if (len == 0) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);

@@ -22,13 +22,13 @@
 #include <cstring>
 
 #include "common/async_mutex.hpp"
+#include "common/utf8.hpp"
 #include "net/proxy.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_stream.hpp"
 #include "net/url.hpp"
 #include "net/ws_frames.hpp"
-#include "protocol/utf8.hpp"
 
 namespace corvane::net {
 namespace asio = boost::asio;
@@ -118,7 +118,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       if (header.length > readLimit_ - message.size()) co_return co_await fail(1009, "", "read limit exceeded");
       if (error_code ec = co_await readPayload(message, header.length); ec) co_return transportFailure(ec);
       if (!header.fin) continue;
-      if (text && protocol::utf8::firstInvalid(message) != message.size())
+      if (text && utf8::firstInvalid(message) != message.size())
         co_return co_await fail(1007, "invalid utf8 payload in text frame");
       // Between messages an idle connection keeps no large buffer.
       if (in_.size() == 0 && in_.capacity() > kHeaderReadSize) in_.shrink_to_fit();

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::net::wsframe {
 
@@ -108,7 +108,7 @@ Result<CloseFrame> parseClosePayload(std::string_view payload) {
   frame.code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
   if (!closeCodeMayBeReceived(frame.code)) return Error("bad close code " + std::to_string(frame.code));
   std::string_view reason = payload.substr(2);
-  if (protocol::utf8::firstInvalid(reason) != reason.size()) return Error("invalid utf8 payload in close frame");
+  if (utf8::firstInvalid(reason) != reason.size()) return Error("invalid utf8 payload in close frame");
   frame.reason = std::string(reason);
   return frame;
 }

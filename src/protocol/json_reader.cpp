@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::protocol::json {
 namespace {

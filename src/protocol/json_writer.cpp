@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "protocol/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::protocol::json {
 namespace {

@@ -16,6 +16,8 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimUnicodeSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not white space
   EXPECT_EQ(trimUnicodeSpace(" \xa0x\xc2"), "\xa0x\xc2");         // broken UTF-8 stops the trim
   EXPECT_EQ(trimUnicodeSpace(" \u3000 "), "");
+  EXPECT_EQ(trimUnicodeSpace("\xe0\x82\xa0x\xe0\x82\x85"),
+            "\xe0\x82\xa0x\xe0\x82\x85");  // overlong forms are not
 }
 
 Manifest manifestFromJSON(std::string_view json) {

@@ -1,8 +1,8 @@
-#include "protocol/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <emmintrin.h>
 
-namespace corvane::protocol::utf8 {
+namespace corvane::utf8 {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -21,11 +21,18 @@ size_t skipASCII(const char* p, size_t n, size_t i) {
 
 }  // namespace
 
-size_t sequenceLength(const unsigned char* p, size_t available) {
+size_t decode(const unsigned char* p, size_t available, char32_t& codePoint) {
   const unsigned char c = p[0];
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    codePoint = c;
+    return 1;
+  }
   if (c < 0xC2) return 0;  // continuation byte or overlong two-byte lead
-  if (c < 0xE0) return available >= 2 && isContinuation(p[1]) ? 2 : 0;
+  if (c < 0xE0) {
+    if (available < 2 || !isContinuation(p[1])) return 0;
+    codePoint = (char32_t{c} & 0x1F) << 6 | (p[1] & 0x3F);
+    return 2;
+  }
   unsigned char lo = 0x80;
   unsigned char hi = 0xBF;
   if (c < 0xF0) {
@@ -34,6 +41,7 @@ size_t sequenceLength(const unsigned char* p, size_t available) {
     else if (c == 0xED)
       hi = 0x9F;  // surrogates
     if (available < 3 || p[1] < lo || p[1] > hi || !isContinuation(p[2])) return 0;
+    codePoint = (char32_t{c} & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
     return 3;
   }
   if (c > 0xF4) return 0;
@@ -42,6 +50,7 @@ size_t sequenceLength(const unsigned char* p, size_t available) {
   else if (c == 0xF4)
     hi = 0x8F;  // above U+10FFFF
   if (available < 4 || p[1] < lo || p[1] > hi || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
+  codePoint = (char32_t{c} & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
   return 4;
 }
 
@@ -78,4 +87,4 @@ void repair(std::string& s) {
   s = std::move(fixed);
 }
 
-}  // namespace corvane::protocol::utf8
+}  // namespace corvane::utf8
