@@ -68,8 +68,7 @@ Agent::~Agent() = default;
 asio::awaitable<Error> Agent::Run() {
   auto self = shared_from_this();
   // The loop, its connection and its heartbeat all live on the control strand.
-  // The lambda is named before co_await: g++ 12 destroys temporaries of a co_await
-  // expression twice.
+  // The lambda is named before co_await: see the co_await rule in README.
   auto loop = [self]() -> asio::awaitable<Error> {
         // The start-up update check runs to its end before the first dial; an
         // applied update ends the process here.

@@ -91,7 +91,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (ec) {
         if (isBadRequest(ec)) {
           unsigned status = ec == http::error::header_limit ? 431 : 400;
-          (void)co_await reply(stream, {status, false, "bad request\n"}, "", 11, false, false);
+          const EndpointReply bad{status, false, "bad request\n"};  // named: see the co_await rule in README
+          (void)co_await reply(stream, bad, "", 11, false, false);
         }
         break;
       }

@@ -208,9 +208,10 @@ std::shared_ptr<H2StreamHandler> H2Connection::find(int32_t id) {
 template <class Stream>
 asio::awaitable<void> H2Connection::readLoop(Stream& stream) {
   auto self = shared_from_this();
-  H2LoopEnd end = co_await h2ReadLoop(
-      stream, *h2_, [this] { return stopped_; },
-      [this] { wakeWriter(); });  // acknowledgements, window updates
+  // Named: see the co_await rule in README.
+  auto stopped = [this] { return stopped_; };
+  auto received = [this] { wakeWriter(); };  // acknowledgements, window updates
+  H2LoopEnd end = co_await h2ReadLoop(stream, *h2_, stopped, received);
   if (stopped_) co_return;
   stopped_ = true;
   state_ = State::ended;
@@ -223,7 +224,8 @@ asio::awaitable<void> H2Connection::readLoop(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> H2Connection::writeLoop(Stream& stream) {
   auto self = shared_from_this();
-  H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, [this] { return stopped_; });
+  auto stopped = [this] { return stopped_; };  // named: see the co_await rule in README
+  H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, stopped);
   if (stopped_ || !end.failed()) co_return;
   stopped_ = true;
   state_ = State::ended;

@@ -42,9 +42,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Awaitables are created in a statement of their own before co_await: g++ 12 destroys
-// temporaries of a co_await expression twice.
-
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds the answer to a ping or a close frame, and the drain after a close frame.
 constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
@@ -492,7 +489,6 @@ asio::awaitable<WSDialResult> upgrade(Stream stream, const Target& target, const
 
   // The handshake limit is over: the connection itself has no deadline.
   beast::get_lowest_layer(stream).expires_never();
-  // Named first: g++ 12 mishandles the lifetime of temporaries in co_return.
   std::shared_ptr<WSConnection> conn =
       std::make_shared<Connection<Stream>>(std::move(stream), std::move(received), options.readLimit);
   WSDialResult result(std::move(conn));

@@ -32,9 +32,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Awaitables are created in a statement of their own before co_await: g++ 12 destroys
-// temporaries of a co_await expression twice.
-
 constexpr size_t kReadChunk = 32'768;
 
 // Texts an operator can act on; a read on a connection the agent closed itself is

@@ -26,9 +26,6 @@ using tunnel::WSSession;
 
 namespace {
 
-// Awaitables are created in a statement of their own before co_await: g++ 12 destroys
-// temporaries of a co_await expression twice.
-
 constexpr auto kWSHandshakeLimit = std::chrono::seconds(45);
 constexpr uint64_t kWSReadLimit = net::kMaxMessageSize;
 

@@ -108,7 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
     if (!startSession()) co_return;
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), writeLoop(self), asio::detached);
-    co_await net::h2ReadLoop(socket_, *h2_, [this] { return dead_; }, [this] { wakeWriter(); });
+    // Named: see the co_await rule in README.
+    auto dead = [this] { return dead_; };
+    auto received = [this] { wakeWriter(); };
+    co_await net::h2ReadLoop(socket_, *h2_, dead, received);
     end();
   }
 
@@ -162,7 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   }
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self) {
-    co_await net::h2WriteLoop(self->socket_, *self->h2_, self->writerWake_, [&self] { return self->dead_; });
+    auto dead = [&self] { return self->dead_; };  // named: see the co_await rule in README
+    co_await net::h2WriteLoop(self->socket_, *self->h2_, self->writerWake_, dead);
     self->end();  // the session is finished or the connection failed
   }
 

@@ -39,7 +39,7 @@ Response textResponse(http::status status, std::string text) {
 }
 
 // What the client gets back, with the trailers to send after a chunked body.
-// (A constructor, not an aggregate: g++ 12 mishandles aggregate temporaries in coroutines.)
+// (A constructor, not an aggregate: see the co_await rule in README.)
 struct Answer {
   explicit Answer(Response r = {}) : response(std::move(r)) {}
   Response response;

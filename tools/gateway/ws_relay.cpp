@@ -106,7 +106,10 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
     } else if (type == "ws_close") {
       auto close = protocol::decode<protocol::WSClose>(popped.message.raw);
       s->forget();
-      co_await closeClient(*s, close ? closeReason(close->code, close->message) : websocket::close_reason{});
+      // Chosen before the co_await: see the co_await rule in README.
+      websocket::close_reason reason =
+          close ? closeReason(close->code, close->message) : websocket::close_reason{};
+      co_await closeClient(*s, reason);
       co_return;
     } else if (type == "ws_error") {
       auto error = protocol::decode<protocol::ErrorMessage>(popped.message.raw);
