@@ -35,7 +35,7 @@ struct Options {
   size_t agentReadLimit = 256u << 20;        // largest message accepted from an agent
 };
 
-// Parses the command line (Go style: -name value, -name=value, --name).
+// Parses the command line (-name value, -name=value, with one dash or two).
 Result<Options> parseOptions(const std::vector<std::string>& args);
 std::string usage();
 
