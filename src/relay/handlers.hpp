@@ -17,34 +17,26 @@ class ControlChannel;
 namespace corvane::relay {
 
 using Channel = std::shared_ptr<tunnel::ControlChannel>;
+using Task = boost::asio::awaitable<void>;
+using tunnel::AgentContext;
 
 // One "http_request": exactly one "http_response" or "http_error".
-boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Channel channel,
-                                               protocol::HTTPRequest msg);
+Task handleHTTPRequest(AgentContext& agent, Channel channel, protocol::HTTPRequest msg);
 
 // gRPC streams over HTTP/2: the open registers the stream and starts its task;
 // data feeds the request body; close ends the stream early.
-boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent, Channel channel,
-                                                  protocol::GRPCStreamOpen msg);
-boost::asio::awaitable<void> handleGRPCStreamData(tunnel::AgentContext& agent, Channel channel,
-                                                  protocol::GRPCStreamData msg);
-boost::asio::awaitable<void> handleGRPCStreamClose(tunnel::AgentContext& agent, Channel channel,
-                                                   protocol::GRPCStreamClose close);
+Task handleGRPCStreamOpen(AgentContext& agent, Channel channel, protocol::GRPCStreamOpen msg);
+Task handleGRPCStreamData(AgentContext& agent, Channel channel, protocol::GRPCStreamData msg);
+Task handleGRPCStreamClose(AgentContext& agent, Channel channel, protocol::GRPCStreamClose close);
 
 // WebSocket sessions.
-boost::asio::awaitable<void> handleWSOpen(tunnel::AgentContext& agent, Channel channel,
-                                          protocol::WSOpen open);
-boost::asio::awaitable<void> handleWSData(tunnel::AgentContext& agent, Channel channel,
-                                          protocol::WSData data);
-boost::asio::awaitable<void> handleWSClose(tunnel::AgentContext& agent, Channel channel,
-                                           protocol::WSClose close);
+Task handleWSOpen(AgentContext& agent, Channel channel, protocol::WSOpen open);
+Task handleWSData(AgentContext& agent, Channel channel, protocol::WSData data);
+Task handleWSClose(AgentContext& agent, Channel channel, protocol::WSClose close);
 
 // TCP sessions.
-boost::asio::awaitable<void> handleTCPOpen(tunnel::AgentContext& agent, Channel channel,
-                                           protocol::TCPOpen open);
-boost::asio::awaitable<void> handleTCPData(tunnel::AgentContext& agent, Channel channel,
-                                           protocol::TCPData data);
-boost::asio::awaitable<void> handleTCPClose(tunnel::AgentContext& agent, Channel channel,
-                                            protocol::TCPClose close);
+Task handleTCPOpen(AgentContext& agent, Channel channel, protocol::TCPOpen open);
+Task handleTCPData(AgentContext& agent, Channel channel, protocol::TCPData data);
+Task handleTCPClose(AgentContext& agent, Channel channel, protocol::TCPClose close);
 
 }  // namespace corvane::relay
