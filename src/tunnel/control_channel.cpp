@@ -78,31 +78,23 @@ ControlChannel::ControlChannel(std::shared_ptr<net::WSConnection> conn, size_t q
 
 ControlChannel::~ControlChannel() = default;
 
-void ControlChannel::start() {
-  asio::co_spawn(conn_->executor(), writeLoop(shared_from_this()), asio::detached);
-}
+void ControlChannel::start() { asio::co_spawn(conn_->executor(), writeLoop(shared_from_this()), asio::detached); }
 
 asio::awaitable<Status> ControlChannel::writeJSON(std::string line) {
   State& s = *state_;
   if (closed()) co_return Error(std::string(kNotAvailable));
   metrics::controlMessageSent(line);
   switch (s.offer(line, queueLimit_, nullptr)) {
-    case State::Offer::queued:
-      co_return Status{};
-    case State::Offer::closed:
-      co_return Error(std::string(kNotAvailable));
-    case State::Offer::waiting:
-      break;
+    case State::Offer::queued: co_return Status{};
+    case State::Offer::closed: co_return Error(std::string(kNotAvailable));
+    case State::Offer::waiting: break;
   }
   // Full: wait in line; the writer queues the message once there is room.
   auto admitted = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
   switch (s.offer(line, queueLimit_, admitted)) {
-    case State::Offer::queued:
-      co_return Status{};
-    case State::Offer::closed:
-      co_return Error(std::string(kNotAvailable));
-    case State::Offer::waiting:
-      break;
+    case State::Offer::queued: co_return Status{};
+    case State::Offer::closed: co_return Error(std::string(kNotAvailable));
+    case State::Offer::waiting: break;
   }
   error_code ec;
   co_await admitted->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -195,8 +187,7 @@ asio::awaitable<void> ControlChannel::writeLoop(std::shared_ptr<ControlChannel> 
       ++s.batches;
       if (s.closed) co_return;
       s.queuedBytes -= bytes;
-      while (!s.waiting.empty() &&
-             (s.queuedBytes == 0 || s.queuedBytes + s.waiting.front().line.size() <= self->queueLimit_)) {
+      while (!s.waiting.empty() && (s.queuedBytes == 0 || s.queuedBytes + s.waiting.front().line.size() <= self->queueLimit_)) {
         State::Waiter w = std::move(s.waiting.front());
         s.waiting.pop_front();
         s.queuedBytes += w.line.size();

@@ -33,7 +33,7 @@ struct WSSession {
   std::string TargetURL;
   std::shared_ptr<net::WSConnection> Conn;
   std::chrono::system_clock::time_point OpenedAt = std::chrono::system_clock::now();
-  AsyncMutex WriteMu;                        // every message written to Conn goes through writeSessionMessage
+  AsyncMutex WriteMu;  // every message written to Conn goes through writeSessionMessage
   WriteBacklog Backlog{targetBacklogLimit};  // on the session's strand only
 };
 
