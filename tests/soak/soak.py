@@ -100,8 +100,9 @@ class ConnTracker:
 TCP_CONNS = ConnTracker()
 WS_CONNS = ConnTracker()
 GRPC_ACTIVE = [0]
-# Target-side counts: HTTP/1.1 connections and requests, gRPC streams and the
-# client ports (one per HTTP/2 connection) they came from.
+# Target-side counts: HTTP/1.1 connections and requests, and the client ports the
+# gRPC streams came from (each HTTP/2 connection has its own; ports of closed
+# connections are used again later, so over a long run this counts low).
 HTTP_TARGET = {"connections": 0, "requests": 0}
 GRPC_PEERS = set()
 
@@ -800,7 +801,7 @@ async def main():
         ("target faults", f"{c.get('target faults handled', 0)} resets and stalls, each its own error"),
         ("target connections", f"keep-alive {'on' if args.keep_alive else 'off'}: {HTTP_TARGET['requests']} HTTP "
                                f"requests over {HTTP_TARGET['connections']} connections, {grpc_streams} gRPC "
-                               f"streams over {len(GRPC_PEERS)}"),
+                               f"streams from {len(GRPC_PEERS)} client ports"),
         ("bad input", f"{c.get('bad input sent', 0)} malformed or unknown-id messages, each logged and unanswered; "
                       f"{c.get('bad tcp_data answered', 0)} of {c.get('bad tcp_data sent', 0)} bad tcp_data "
                       f"answered INVALID_TCP_DATA, their sessions went on"),
