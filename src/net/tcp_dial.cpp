@@ -153,13 +153,9 @@ boost::asio::awaitable<std::optional<DialFailure>> dial(NameResolver& resolver, 
                                                         std::unique_ptr<TLSStream>& tls, const DialTarget& target) {
   const std::string& host = target.proxy ? target.proxy->host : target.host;
   const std::string& port = target.proxy ? target.proxy->port : target.port;
-  // Awaitables in a statement of their own: g++ 12 destroys temporaries of a
-  // co_await expression twice.
-  auto connecting = dialTCP(resolver, tcp, host, port, target.deadline, target.life);
-  if (auto failed = co_await std::move(connecting)) co_return failed;
+  if (auto failed = co_await dialTCP(resolver, tcp, host, port, target.deadline, target.life)) co_return failed;
   if (target.proxy && target.tunnel) {
-    auto tunnelling = openTunnel(tcp, target);
-    if (auto failed = co_await std::move(tunnelling)) co_return failed;
+    if (auto failed = co_await openTunnel(tcp, target)) co_return failed;
   }
   if (!target.tls) co_return std::nullopt;
 
