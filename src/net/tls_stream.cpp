@@ -102,6 +102,7 @@ asio::mutable_buffer TLSEngine::inputSpace() {
 
 std::size_t TLSEngine::takeInput(char* out, std::size_t size) {
   std::size_t n = std::min(size, inEnd_ - inBegin_);
+  if (n == 0) return 0;  // input_ may not exist yet: nothing was received
   std::memcpy(out, input_.get() + inBegin_, n);
   inBegin_ += n;
   return n;
