@@ -236,7 +236,9 @@ TEST_F(TCPRelay, StalledTargetIsBoundedAndEndsAlone) {
   ASSERT_TRUE(error) << inbox_.lastUnexpected();
   EXPECT_EQ(error->error_code, "TARGET_TCP_WRITE_FAILED");
   EXPECT_EQ(error->message, "write tcp: target is not reading: more than 16 MiB waiting to be written");
-#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's shadow memory makes the resident size no measure
+// The sanitizers' shadow memory and AddressSanitizer's quarantine of freed blocks
+// make the resident size no measure.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak - before, size_t{64} << 20) << "100 MiB were sent to the stalled target";
 #endif
   EXPECT_TRUE(eventually([&] { return agent_->agent().tcpSessions().size() == 1; }));
