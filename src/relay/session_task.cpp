@@ -35,17 +35,20 @@ void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_
   });
 }
 
-boost::asio::awaitable<bool> waitForBacklogRoom(WriteBacklog& backlog, size_t n) {
+boost::asio::awaitable<WriteBacklog::Push> pushWhenRoom(WriteBacklog& backlog, PendingWrite write) {
   namespace asio = boost::asio;
-  if (!backlog.full(n)) co_return !backlog.abandoned();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (backlog.full(n)) {
-    if (backlog.stalledFor(kTargetStallLimit)) co_return false;
-    timer.expires_after(kBacklogPoll);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const size_t n = write.bytes.size();
+  if (backlog.full(n)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (backlog.full(n)) {
+      if (backlog.stalledFor(kTargetStallLimit))
+        co_return backlog.abandoned() ? WriteBacklog::Push::abandoned : WriteBacklog::Push::overLimit;
+      timer.expires_after(kBacklogPoll);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
-  co_return !backlog.abandoned();
+  co_return backlog.push(std::move(write));
 }
 
 }  // namespace corvane::relay

@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace corvane {
-class WriteBacklog;
-}
+#include "common/write_backlog.hpp"
 
 namespace corvane::relay {
 
@@ -17,10 +15,10 @@ namespace corvane::relay {
 void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_view what,
                       boost::asio::awaitable<void> task);
 
-// Waits, on the session's strand, until `backlog` has room for `n` more bytes. A target
-// that is only behind catches up and the gateway's data waits for it (the control
-// connection's reader slows down behind it). False when the target took nothing for
-// a while with the backlog full (it is not reading), or when the session's writes ended.
-boost::asio::awaitable<bool> waitForBacklogRoom(WriteBacklog& backlog, size_t n);
+// Queues `write` once `backlog` has room for it, waiting on the session's strand: a
+// target that is only behind catches up and the gateway's data waits for it (the
+// control connection's reader slows down behind it). overLimit when the target took
+// nothing for a while with the backlog full (it is not reading).
+boost::asio::awaitable<WriteBacklog::Push> pushWhenRoom(WriteBacklog& backlog, PendingWrite write);
 
 }  // namespace corvane::relay

@@ -150,15 +150,13 @@ asio::awaitable<void> writeTCPBacklog(std::shared_ptr<AgentContext> agent,
   }
 }
 
-// Queues a write for the target, starting the writer when none runs, after waiting for
-// room in the backlog. A target that takes nothing while it is full is not reading:
-// its session ends.
+// Queues a write for the target, starting the writer when none runs. A target that
+// takes nothing while the backlog is full is not reading: its session ends.
 asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_executor& executor,
                                     std::shared_ptr<TCPSession> session, PendingWrite write) {
   const int kind = write.kind;
-  auto room = waitForBacklogRoom(session->Backlog, write.bytes.size());
-  const bool stalled = !(co_await std::move(room)) && !session->Backlog.abandoned();
-  switch (stalled ? WriteBacklog::Push::overLimit : session->Backlog.push(std::move(write))) {
+  auto queued = pushWhenRoom(session->Backlog, std::move(write));
+  switch (co_await std::move(queued)) {
     case WriteBacklog::Push::startWriter:
       spawnSessionTask(executor, "tcp session writer", writeTCPBacklog(agent.share(), session));
       break;

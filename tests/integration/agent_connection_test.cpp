@@ -183,6 +183,15 @@ TEST(ControlConnection, NonWebSocketSchemesNeverDial) {
   EXPECT_THAT(*line, HasSubstr("connection ended: dial gateway failed: malformed ws or wss URL"));
 }
 
+// Prints how long the agent took to notice (for the record of a run), lets the gateway
+// read again and waits for the agent's next connection.
+bool reportedThenReconnected(FakeGateway& gateway, const char* what, std::chrono::steady_clock::duration noticed) {
+  std::fprintf(stderr, "%s noticed after %lld ms\n", what,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  gateway.pauseReading(false);
+  return gateway.waitForConnections(2, 5s);
+}
+
 // A gateway that authenticates and then neither reads nor writes: noticed after
 // three heartbeat periods of silence (pings going unanswered), then a new connection.
 TEST(ControlConnection, SilentGatewayIsNoticedAndReplaced) {
@@ -200,10 +209,7 @@ TEST(ControlConnection, SilentGatewayIsNoticedAndReplaced) {
   // had in progress; from then on, three periods.
   EXPECT_GE(noticed, 2500ms);
   EXPECT_LT(noticed, 6s);
-  std::fprintf(stderr, "silent gateway noticed after %lld ms\n",
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
-  gateway.pauseReading(false);
-  ASSERT_TRUE(gateway.waitForConnections(2, 5s));
+  ASSERT_TRUE(reportedThenReconnected(gateway, "silent gateway", noticed));
   auto auth = gateway.nextOfType("auth");
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->connection, 2);
@@ -237,10 +243,7 @@ TEST(ControlConnection, GatewayThatStopsReadingIsNoticedAndReplaced) {
   EXPECT_THAT(*ended, HasSubstr("connection ended: gateway unresponsive: a write made no progress for 3s"));
   EXPECT_GE(noticed, 3s);
   EXPECT_LT(noticed, 8s);
-  std::fprintf(stderr, "gateway that stopped reading noticed after %lld ms\n",
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
-  gateway.pauseReading(false);
-  ASSERT_TRUE(gateway.waitForConnections(2, 5s));
+  ASSERT_TRUE(reportedThenReconnected(gateway, "gateway that stopped reading", noticed));
   ASSERT_TRUE(gateway.nextOfType("auth"));
   // The new connection serves requests as before.
   protocol::HTTPRequest request;
