@@ -5,7 +5,7 @@
 namespace corvane::agent {
 
 Runtime::Runtime(unsigned threads)
-    : threads_(threads ? threads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u)),
+    : threads_(std::max(threads, 1u)),
       ioc_(static_cast<int>(threads_)),
       work_(ioc_.get_executor()) {}
 

@@ -1,5 +1,8 @@
-// The process's event loop: one io_context run by a small fixed pool of threads,
-// whatever the number of requests and sessions.
+// The process's event loop: one io_context run by a fixed number of threads,
+// whatever the number of requests and sessions. The agent runs it on one thread:
+// every message then goes from the control connection to its session and back
+// without waking another thread, which measured faster and cheaper on every
+// load than a pool, where each hand-off costs a wake-up and a context switch.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,8 +15,7 @@ namespace corvane::agent {
 
 class Runtime {
  public:
-  // 0 threads: one per core, at least 2 and at most 8.
-  explicit Runtime(unsigned threads = 0);
+  explicit Runtime(unsigned threads = 1);
   ~Runtime();
 
   boost::asio::io_context& context() { return ioc_; }

@@ -56,7 +56,7 @@ void runManagedService(const std::vector<std::string>& args) {
                                                      service::systemHost(), runtime.executor());
   if (!managed) log::fatal(managed.error().message);
 
-  // The loop gets threads of its own; this one waits for the stop signal.
+  // The loop gets a thread of its own; this one waits for the stop signal.
   std::thread([&runtime] { runtime.run(); }).detach();
   Status s = managed->service->Run(runtime.context());
   if (!s) log::fatal(s.error().message);
