@@ -1,12 +1,26 @@
 #include "net/ws_frames.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
+#include "common/cpu_features.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::net::wsframe {
 
 namespace {
+
+// Masks whole 32-byte blocks with the 8-byte-periodic key; returns the bytes done.
+__attribute__((target("avx2"))) size_t maskBlocksAVX2(char* dst, const char* src, size_t n, uint64_t wide) {
+  const __m256i key = _mm256_set1_epi64x(static_cast<long long>(wide));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(block, key));
+  }
+  return i;
+}
 
 bool knownOpcode(uint8_t op) {
   return op == continuation || op == text || op == binary || op == close || op == ping || op == pong;
@@ -85,7 +99,8 @@ void applyMask(char* dst, const char* src, size_t n, uint32_t maskKey, uint64_t 
   for (size_t i = 0; i < 8; ++i) rotated[i] = key[(offset + i) % 4];
   uint64_t wide;
   std::memcpy(&wide, rotated, 8);
-  size_t i = 0;
+  // Every outgoing byte is masked: the wide loop keeps it off the profile.
+  size_t i = hasAVX2() ? maskBlocksAVX2(dst, src, n, wide) : 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, src + i, 8);

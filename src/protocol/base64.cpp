@@ -244,11 +244,6 @@ size_t encodedSize(size_t n) { return (n + 2) / 3 * 4; }
 
 size_t maxDecodedSize(size_t textLength) { return textLength / 4 * 3; }
 
-bool hasAVX2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-
 void encodeScalar(const void* data, size_t n, char* out) {
   const auto* in = static_cast<const uint8_t*>(data);
   const size_t done = encodeGroupsScalar(in, n, out);

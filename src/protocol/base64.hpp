@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cpu_features.hpp"
 #include "common/result.hpp"
 
 namespace corvane::protocol::base64 {
@@ -28,7 +29,7 @@ Result<std::string> decode(std::string_view text);
 
 // The two implementations behind encode/decodeInto, exposed so that tests and
 // benchmarks can compare them. The AVX2 ones may only be called when hasAVX2().
-bool hasAVX2();
+using corvane::hasAVX2;
 void encodeScalar(const void* data, size_t n, char* out);
 void encodeAVX2(const void* data, size_t n, char* out);
 Result<size_t> decodeIntoScalar(std::string_view text, char* out);
