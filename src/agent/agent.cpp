@@ -118,7 +118,6 @@ asio::awaitable<Error> Agent::runOnce() {
   auto conn = std::get<std::shared_ptr<net::WSConnection>>(std::move(dialed));
   metrics::controlConnected();
   auto channel = std::make_shared<ControlChannel>(conn);
-  channel->start();
   {
     std::lock_guard lock(connMu_);
     channel_ = channel;

@@ -29,7 +29,12 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock() {
     // The channel holds one token while the mutex is held; further senders wait.
-    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    // A free mutex is taken at once: a channel posts even an operation that
+    // completes at once, and a trip through the scheduler costs more than the write
+    // the lock usually guards. While anyone waits the token is taken, so this never
+    // overtakes a waiter.
+    if (!slot_.try_send(boost::system::error_code{}))
+      co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     co_return Guard(this);
   }
 

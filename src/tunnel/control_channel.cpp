@@ -28,7 +28,6 @@ constexpr std::string_view kNotAvailable = "connection is not available";
 }  // namespace
 
 struct ControlChannel::State {
-  explicit State(const asio::any_io_executor& executor) : wake(executor, 1) {}
 
   struct Item {
     std::string payload;
@@ -43,48 +42,49 @@ struct ControlChannel::State {
   std::vector<Item> queue;
   size_t queuedBytes = 0;  // queued and in the batch being written
   std::deque<Waiter> waiting;
-  bool writerIdle = false;
+  bool writerRunning = false;
   bool closed = false;
   std::optional<Error> reason;
   uint64_t batches = 0;
-  Signal wake;
 
-  // Under mu; the caller wakes the writer after unlocking when this says so.
+  // Under mu; true when no writer runs: the caller then starts one after unlocking.
   bool push(Item item) {
     queuedBytes += item.payload.size();
     queue.push_back(std::move(item));
-    return std::exchange(writerIdle, false);
+    return !std::exchange(writerRunning, true);
   }
 
-  enum class Offer { queued, closed, waiting };
+  enum class Offer { queued, queuedStartWriter, closed, waiting };
   // Queues `line` when there is room and nobody waits before it; otherwise, given a
   // signal, puts it in line behind the others (else leaves it with the caller).
   Offer offer(std::string& line, size_t limit, std::shared_ptr<Signal> admitted) {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     if (closed) return Offer::closed;
-    if (waiting.empty() && (queuedBytes == 0 || queuedBytes + line.size() <= limit)) {
-      bool idle = push({std::move(line)});
-      lock.unlock();
-      if (idle) wake.try_send(error_code{});
-      return Offer::queued;
-    }
+    if (waiting.empty() && (queuedBytes == 0 || queuedBytes + line.size() <= limit))
+      return push({std::move(line)}) ? Offer::queuedStartWriter : Offer::queued;
     if (admitted) waiting.push_back({std::move(line), std::move(admitted)});
     return Offer::waiting;
   }
 };
 
 ControlChannel::ControlChannel(std::shared_ptr<net::WSConnection> conn, size_t queueLimit)
-    : conn_(std::move(conn)), queueLimit_(queueLimit), state_(std::make_unique<State>(conn_->executor())) {}
+    : conn_(std::move(conn)), queueLimit_(queueLimit), state_(std::make_unique<State>()) {}
 
 ControlChannel::~ControlChannel() = default;
 
-void ControlChannel::start() { asio::co_spawn(conn_->executor(), writeLoop(shared_from_this()), asio::detached); }
+// On an idle connection the writer starts at once, on the sender's thread: the
+// message leaves without a trip through the scheduler, and whatever is queued
+// while that write is on its way leaves together in the next one.
+void ControlChannel::startWriter() {
+  asio::co_spawn(conn_->executor(), writeLoop(shared_from_this()), asio::detached);
+}
 
 asio::awaitable<Status> ControlChannel::writeJSON(std::string line) {
   State& s = *state_;
   if (closed()) co_return Error(std::string(kNotAvailable));
   metrics::controlMessageSent(line);
   switch (s.offer(line, queueLimit_, nullptr)) {
+    case State::Offer::queuedStartWriter: startWriter(); [[fallthrough]];
     case State::Offer::queued: co_return Status{};
     case State::Offer::closed: co_return Error(std::string(kNotAvailable));
     case State::Offer::waiting: break;
@@ -92,6 +92,7 @@ asio::awaitable<Status> ControlChannel::writeJSON(std::string line) {
   // Full: wait in line; the writer queues the message once there is room.
   auto admitted = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
   switch (s.offer(line, queueLimit_, admitted)) {
+    case State::Offer::queuedStartWriter: startWriter(); [[fallthrough]];
     case State::Offer::queued: co_return Status{};
     case State::Offer::closed: co_return Error(std::string(kNotAvailable));
     case State::Offer::waiting: break;
@@ -106,9 +107,9 @@ void ControlChannel::ping() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.closed) return;
-  bool wake = s.push({{}, true});
+  bool start = s.push({{}, true});
   lock.unlock();
-  if (wake) s.wake.try_send(error_code{});
+  if (start) startWriter();
 }
 
 void ControlChannel::end(std::optional<Error> why) {
@@ -125,7 +126,6 @@ void ControlChannel::end(std::optional<Error> why) {
     waiting.swap(s.waiting);
   }
   for (auto& w : waiting) w.admitted->try_send(asio::error::operation_aborted);
-  s.wake.try_send(asio::error::operation_aborted);
 }
 
 void ControlChannel::close(std::optional<Error> why) {
@@ -159,12 +159,11 @@ asio::awaitable<void> ControlChannel::writeLoop(std::shared_ptr<ControlChannel> 
       std::lock_guard lock(s.mu);
       if (s.closed) co_return;
       batch.swap(s.queue);
-      s.writerIdle = batch.empty();
-    }
-    if (batch.empty()) {
-      error_code ec;
-      co_await s.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      continue;  // closed or not, the state says what to do
+      // The next message queued starts a new writer.
+      if (batch.empty()) {
+        s.writerRunning = false;
+        co_return;
+      }
     }
 
     size_t bytes = 0;

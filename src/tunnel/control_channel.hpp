@@ -1,7 +1,7 @@
 // The sending side of one control connection. Senders queue encoded messages and
-// go on at once; one writer task, on the connection's executor, takes everything
-// queued whenever it runs and hands it to the connection as one batch (one gather
-// write). The queue is bounded in bytes: a sender that finds it full waits for
+// go on at once; one writer task at a time, on the connection's executor, takes
+// everything queued whenever it runs and hands it to the connection as one batch
+// (one gather write). The queue is bounded in bytes: a sender that finds it full waits for
 // room, so a slow gateway slows the senders (the session readers) down instead of
 // growing memory. Messages leave whole, in the order they were queued.
 #pragma once
@@ -31,9 +31,6 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
-
-  // Starts the writer task; once, before the first message.
-  void start();
 
   // Queues one text message. Returns at once while the queue has room (a message
   // larger than the whole bound waits for an empty queue); "connection is not
@@ -66,6 +63,7 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
 
  private:
   struct State;
+  void startWriter();
   static boost::asio::awaitable<void> writeLoop(std::shared_ptr<ControlChannel> self);
 
   const std::shared_ptr<net::WSConnection> conn_;

@@ -42,7 +42,6 @@ class Connected {
 
   std::shared_ptr<ControlChannel> open(size_t queueLimit) {
     channel = std::make_shared<ControlChannel>(conn, queueLimit);
-    channel->start();
     return channel;
   }
 
@@ -83,7 +82,8 @@ TEST(ControlChannel, MessagesQueuedAtOnceLeaveInOrderInFewWrites) {
   auto channel = c.open(ControlChannel::kQueueLimit);
   const uint64_t sendsBefore = c.sends();
 
-  // One task queues all of them before the writer, on the same executor, gets a turn.
+  // One task queues all of them: the first starts the writer and leaves at once, the
+  // others are queued while it is on its way and leave together.
   auto queueAll = [channel]() -> asio::awaitable<bool> {
     bool ok = true;
     for (int i = 0; i < 1000; ++i) ok = (co_await channel->writeJSON(numbered(i))).ok() && ok;
@@ -96,8 +96,8 @@ TEST(ControlChannel, MessagesQueuedAtOnceLeaveInOrderInFewWrites) {
     ASSERT_TRUE(m) << "message " << i;
     ASSERT_EQ(m->payload, numbered(i));
   }
-  EXPECT_TRUE(eventually([&] { return channel->batches() == 1; }));
-  EXPECT_LE(c.sends() - sendsBefore, 3u);  // the socket may take a large batch in pieces
+  EXPECT_TRUE(eventually([&] { return channel->batches() == 2; }));
+  EXPECT_LE(c.sends() - sendsBefore, 4u);  // the socket may take a large batch in pieces
 }
 
 TEST(ControlChannel, FullQueueHoldsSendersBackAndKeepsTheOrder) {
