@@ -28,7 +28,6 @@ constexpr std::string_view kNotAvailable = "connection is not available";
 }  // namespace
 
 struct ControlChannel::State {
-
   struct Item {
     std::string payload;
     bool ping = false;
