@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/async_mutex.hpp"
@@ -28,6 +29,7 @@
 #include "net/text.hpp"
 #include "net/tls_stream.hpp"
 #include "net/url.hpp"
+#include "net/ws_accept.hpp"
 #include "net/ws_frames.hpp"
 
 namespace corvane::net {
@@ -64,16 +66,18 @@ uint32_t nextMaskKey() {
   return generate();
 }
 
-// The data phase of a connection: framing, masking, ping and close answers. Every
-// frame, the answers included, goes out through writeMu_, so frames never interleave.
+// The data phase of a connection, at either end: framing, masking, ping and close
+// answers. Every frame, the answers included, goes out through writeMu_, so frames
+// never interleave.
 template <class Stream>
 class Connection final : public WSConnection, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, beast::flat_buffer received, uint64_t readLimit)
+  Connection(Stream stream, beast::flat_buffer received, uint64_t readLimit, wsframe::Role role)
       : stream_(std::move(stream)),
         executor_(stream_.get_executor()),
         in_(std::move(received)),
         readLimit_(readLimit),
+        role_(role),
         writeMu_(executor_) {}
 
   asio::any_io_executor executor() const override { return executor_; }
@@ -86,7 +90,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       wsframe::Header header;
       size_t headerSize = 0;
       for (;;) {
-        auto parsed = wsframe::parseHeader(buffered(), header);
+        auto parsed = wsframe::parseHeader(buffered(), header, role_);
         if (!parsed) co_return co_await fail(1002, parsed.error().message);
         if ((headerSize = *parsed) != 0) break;
         if (error_code ec = co_await fill(); ec) co_return transportFailure(ec);
@@ -95,7 +99,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
 
       if (header.opcode >= wsframe::close) {
         std::string payload;
-        if (error_code ec = co_await readPayload(payload, header.length); ec) co_return transportFailure(ec);
+        if (error_code ec = co_await readPayload(payload, header); ec) co_return transportFailure(ec);
         if (header.opcode == wsframe::ping) {
           answerPing(std::move(payload));
           continue;
@@ -113,7 +117,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
         text = header.opcode == wsframe::text;
       }
       if (header.length > readLimit_ - message.size()) co_return co_await fail(1009, "", "read limit exceeded");
-      if (error_code ec = co_await readPayload(message, header.length); ec) co_return transportFailure(ec);
+      if (error_code ec = co_await readPayload(message, header); ec) co_return transportFailure(ec);
       if (!header.fin) continue;
       if (text && utf8::firstInvalid(message) != message.size())
         co_return co_await fail(1007, "invalid utf8 payload in text frame");
@@ -160,6 +164,8 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     co_return Status{};
   }
 
+  void setReadLimit(uint64_t limit) override { readLimit_ = limit; }
+
   void closeNow() override {
     asio::post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
   }
@@ -189,9 +195,12 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     co_return n > 0 ? error_code{} : ec;
   }
 
-  // Appends `n` payload bytes: what is buffered, then straight from the stream. The
-  // message grows step by step, so a length the peer only claims allocates little.
-  asio::awaitable<error_code> readPayload(std::string& out, uint64_t n) {
+  // Appends the frame's payload, unmasked: what is buffered, then straight from the
+  // stream. The message grows step by step, so a length the peer only claims
+  // allocates little.
+  asio::awaitable<error_code> readPayload(std::string& out, const wsframe::Header& header) {
+    const size_t start = out.size();
+    const uint64_t n = header.length;
     size_t have = static_cast<size_t>(std::min<uint64_t>(in_.size(), n));
     out.append(buffered().substr(0, have));
     in_.consume(have);
@@ -205,12 +214,30 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       lastReceived_ = std::chrono::steady_clock::now();
       remaining -= step;
     }
+    if (header.masked) wsframe::applyMask(out.data() + start, out.data() + start, n, header.maskKey, 0);
     co_return error_code{};
+  }
+
+  // Clients mask every frame with a fresh key; servers send theirs as they are.
+  std::optional<uint32_t> nextKey() const {
+    if (role_ == wsframe::Role::server) return std::nullopt;
+    return nextMaskKey();
   }
 
   // One frame, whole, masked chunk by chunk. The caller holds writeMu_.
   asio::awaitable<error_code> writeFrame(uint8_t opcode, std::string_view payload) {
-    const uint32_t key = nextMaskKey();
+    const std::optional<uint32_t> key = nextKey();
+    if (!key) {
+      // Unmasked: the header and the payload leave as they are, in one gather write.
+      char header[wsframe::maxHeaderSize];
+      const size_t headerSize = wsframe::writeHeader(header, opcode, payload.size(), std::nullopt);
+      const std::array<asio::const_buffer, 2> frame{asio::buffer(header, headerSize), asio::buffer(payload)};
+      stalledSince_ = std::chrono::steady_clock::now();
+      ++sends_;
+      auto [ec, written] = co_await asio::async_write(stream_, frame, kTuple);
+      stalledSince_.reset();
+      co_return ec;
+    }
     const size_t chunk = std::min(payload.size(), kMaskChunk);
     auto buffer = std::make_unique_for_overwrite<char[]>(wsframe::maxHeaderSize + chunk);
     size_t headerSize = wsframe::writeHeader(buffer.get(), opcode, payload.size(), key);
@@ -218,7 +245,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     do {
       size_t n = std::min(payload.size() - offset, kMaskChunk);
       char* start = offset == 0 ? buffer.get() + headerSize : buffer.get();
-      wsframe::applyMask(start, payload.data() + offset, n, key, offset);
+      wsframe::applyMask(start, payload.data() + offset, n, *key, offset);
       size_t total = (offset == 0 ? headerSize : 0) + n;
       stalledSince_ = std::chrono::steady_clock::now();
       ++sends_;
@@ -241,10 +268,13 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       batch_ = std::move(grown);
       batchCapacity_ = capacity;
     }
-    const uint32_t key = nextMaskKey();
+    const std::optional<uint32_t> key = nextKey();
     char* at = batch_.get() + batchSize_;
     size_t headerSize = wsframe::writeHeader(at, opcode, payload.size(), key);
-    wsframe::applyMask(at + headerSize, payload.data(), payload.size(), key, 0);
+    if (key)
+      wsframe::applyMask(at + headerSize, payload.data(), payload.size(), *key, 0);
+    else
+      std::memcpy(at + headerSize, payload.data(), payload.size());
     batchSize_ += headerSize + payload.size();
   }
 
@@ -357,7 +387,8 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
   Stream stream_;
   asio::any_io_executor executor_;
   beast::flat_buffer in_;  // received bytes not yet parsed
-  const uint64_t readLimit_;
+  uint64_t readLimit_;
+  const wsframe::Role role_;
   AsyncMutex writeMu_;
   bool closeSent_ = false;
   bool pongQueued_ = false;
@@ -490,12 +521,77 @@ asio::awaitable<WSDialResult> upgrade(Stream stream, const Target& target, const
   // The handshake limit is over: the connection itself has no deadline.
   beast::get_lowest_layer(stream).expires_never();
   std::shared_ptr<WSConnection> conn =
-      std::make_shared<Connection<Stream>>(std::move(stream), std::move(received), options.readLimit);
+      std::make_shared<Connection<Stream>>(std::move(stream), std::move(received), options.readLimit, wsframe::Role::client);
   WSDialResult result(std::move(conn));
   co_return result;
 }
 
+// Why `request` is not a WebSocket upgrade this server takes, if it is not.
+std::optional<std::string> upgradeProblem(const UpgradeRequest& request) {
+  auto has = [&](http::field field, std::string_view token) {
+    auto it = request.find(field);
+    return it != request.end() && http::token_list{it->value()}.exists(token);
+  };
+  if (request.method() != http::verb::get || request.version() != 11) return "an upgrade is a GET over HTTP/1.1";
+  if (!has(http::field::connection, "upgrade") || !has(http::field::upgrade, "websocket"))
+    return "not a WebSocket upgrade";
+  auto key = request.find(http::field::sec_websocket_key);
+  if (key == request.end() || key->value().empty() || key->value().size() > websocket::detail::sec_ws_key_type::static_capacity)
+    return "bad Sec-WebSocket-Key";
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<Result<std::shared_ptr<WSConnection>>> acceptUpgrade(Stream stream, beast::flat_buffer received,
+                                                                     const UpgradeRequest& request,
+                                                                     WSAcceptOptions options) {
+  http::response<http::string_body> response;
+  response.version(11);
+  if (!options.serverName.empty()) response.set(http::field::server, options.serverName);
+  std::optional<std::string> problem = upgradeProblem(request);
+  if (!problem && request[http::field::sec_websocket_version] != "13") {
+    problem = "unsupported Sec-WebSocket-Version";
+    response.result(http::status::upgrade_required);
+    response.set(http::field::sec_websocket_version, "13");
+  }
+  if (problem) {
+    if (response.result() != http::status::upgrade_required) response.result(http::status::bad_request);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::connection, "close");
+    response.body() = *problem + "\n";
+    response.prepare_payload();
+  } else {
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
+    response.result(http::status::switching_protocols);
+    response.set(http::field::upgrade, "websocket");
+    response.set(http::field::connection, "Upgrade");
+    response.set(http::field::sec_websocket_accept, std::string_view(accept.data(), accept.size()));
+  }
+  auto [ec, n] = co_await http::async_write(stream, response, kTuple);
+  if (problem) co_return Error("websocket: " + *problem);
+  if (ec) co_return netError("websocket: upgrade", ec);
+  // The handshake's limit is over: the connection itself has no deadline.
+  beast::get_lowest_layer(stream).expires_never();
+  std::shared_ptr<WSConnection> conn = std::make_shared<Connection<Stream>>(
+      std::move(stream), std::move(received), options.readLimit, wsframe::Role::server);
+  co_return Result<std::shared_ptr<WSConnection>>(std::move(conn));
+}
+
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WSConnection>>> acceptWebSocket(beast::tcp_stream stream,
+                                                                       beast::flat_buffer received,
+                                                                       const UpgradeRequest& request,
+                                                                       WSAcceptOptions options) {
+  return acceptUpgrade(std::move(stream), std::move(received), request, std::move(options));
+}
+
+asio::awaitable<Result<std::shared_ptr<WSConnection>>> acceptWebSocket(TLSStream stream, beast::flat_buffer received,
+                                                                       const UpgradeRequest& request,
+                                                                       WSAcceptOptions options) {
+  return acceptUpgrade(std::move(stream), std::move(received), request, std::move(options));
+}
 
 asio::awaitable<WSDialResult> dialWebSocket(asio::any_io_executor executor, WSDialOptions options) {
   auto target = parseTarget(options.url);

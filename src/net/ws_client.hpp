@@ -1,6 +1,7 @@
-// WebSocket client connections (RFC 6455) over TCP or TLS, with an optional HTTP
-// proxy from the environment. Used for the control connection to the gateway and
-// for WebSocket sessions to targets.
+// WebSocket connections (RFC 6455) over TCP or TLS. The client dials, with an
+// optional HTTP proxy from the environment: the control connection to the gateway
+// and WebSocket sessions to targets. The server's end of the same connection
+// (net/ws_accept.hpp) serves the development gateway.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,6 +73,8 @@ class WSConnection {
   // into one buffer, which leaves in as few system calls as the socket allows, on
   // the same write path as every other frame (pongs and close frames included).
   virtual boost::asio::awaitable<Status> writeBatch(std::span<const WSOutgoing> messages) = 0;
+  // The largest message read() accepts from now on.
+  virtual void setReadLimit(uint64_t limit) = 0;
   // Closes the network connection at once, without a close frame. Idempotent.
   virtual void closeNow() = 0;
 

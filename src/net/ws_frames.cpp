@@ -28,7 +28,7 @@ bool knownOpcode(uint8_t op) {
 
 }  // namespace
 
-Result<size_t> parseHeader(std::string_view bytes, Header& header) {
+Result<size_t> parseHeader(std::string_view bytes, Header& header, Role reader) {
   if (bytes.size() < 2) return size_t{0};
   auto b0 = static_cast<uint8_t>(bytes[0]);
   auto b1 = static_cast<uint8_t>(bytes[1]);
@@ -62,7 +62,8 @@ Result<size_t> parseHeader(std::string_view bytes, Header& header) {
 
   if (header.rsv != 0) return Error("unexpected reserved bits");
   if (!knownOpcode(header.opcode)) return Error("unknown opcode " + std::to_string(header.opcode));
-  if (header.masked) return Error("masked frame from the server");
+  if (reader == Role::client && header.masked) return Error("masked frame from the server");
+  if (reader == Role::server && !header.masked) return Error("unmasked frame from the client");
   if (header.opcode >= close) {
     if (!header.fin) return Error("fragmented control frame");
     if (header.length > maxControlPayload) return Error("invalid control frame");
@@ -70,24 +71,26 @@ Result<size_t> parseHeader(std::string_view bytes, Header& header) {
   return size;
 }
 
-size_t writeHeader(char* out, uint8_t opcode, uint64_t length, uint32_t maskKey) {
+size_t writeHeader(char* out, uint8_t opcode, uint64_t length, std::optional<uint32_t> maskKey) {
   auto* p = reinterpret_cast<unsigned char*>(out);
+  const unsigned char maskBit = maskKey ? 0x80 : 0;
   p[0] = static_cast<unsigned char>(0x80 | opcode);
   size_t size;
   if (length < 126) {
-    p[1] = static_cast<unsigned char>(0x80 | length);
+    p[1] = static_cast<unsigned char>(maskBit | length);
     size = 2;
   } else if (length <= 0xFFFF) {
-    p[1] = 0x80 | 126;
+    p[1] = maskBit | 126;
     p[2] = static_cast<unsigned char>(length >> 8);
     p[3] = static_cast<unsigned char>(length);
     size = 4;
   } else {
-    p[1] = 0x80 | 127;
+    p[1] = maskBit | 127;
     for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<unsigned char>(length >> (8 * (7 - i)));
     size = 10;
   }
-  std::memcpy(p + size, &maskKey, 4);
+  if (!maskKey) return size;
+  std::memcpy(p + size, &*maskKey, 4);
   return size + 4;
 }
 

@@ -23,6 +23,7 @@
 #include "fixtures/external_server.hpp"
 #include "fixtures/gateway_runner.hpp"
 #include "fixtures/http1_test_server.hpp"
+#include "fixtures/raw_http.hpp"
 #include "fixtures/tcp_target.hpp"
 #include "fixtures/tls_test_cert.hpp"
 #include "fixtures/ws_target.hpp"
@@ -168,6 +169,30 @@ TEST(GatewayAuth, WrongTokenIsRefusedRightTokenServesAndNeitherIsLogged) {
   for (const auto& line : logs.lines()) {
     EXPECT_THAT(line, Not(HasSubstr("secret-token")));
     EXPECT_THAT(line, Not(HasSubstr("not-the-token")));
+  }
+}
+
+TEST(GatewayAuth, AgentEndpointAnswersWhatIsNotAnUpgradeWithWhy) {
+  GatewayRunner gateway;
+  const std::string upgrade = "Host: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\n" + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n", 404, "agents connect to /"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 426, "this endpoint speaks WebSocket only"},
+      {"GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 400, "bad Sec-WebSocket-Key"},
+      {"GET / HTTP/1.1\r\n" + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n", 426, "Sec-WebSocket-Version: 13"},
+      {"GET / HTTP/1.1\r\n" + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n", 101,
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+  };
+  for (const auto& c : cases) {
+    RawReply reply = rawExchange(gateway.agentPort(), c.request, 2s);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    EXPECT_THAT(reply.raw, HasSubstr(c.says)) << c.request;
   }
 }
 

@@ -66,19 +66,35 @@ TEST(WSFrameHeader, RefusesWhatAServerMayNotSend) {
   }
 }
 
-TEST(WSFrameHeader, ClientFramesAreMaskedAndParseBack) {
+TEST(WSFrameHeader, FramesParseBackAtTheOtherEndOnly) {
   for (uint64_t length : {0ull, 125ull, 126ull, 65535ull, 65536ull, 1ull << 33}) {
     char out[maxHeaderSize];
+    // A client's frame: masked, read by the server.
     size_t size = writeHeader(out, binary, length, 0x11223344);
     Header h;
-    // Parsed as a server would: masked, so the client-side check refuses it after reading it whole.
-    auto parsed = parseHeader(std::string_view(out, size), h);
-    ASSERT_FALSE(parsed.ok());
+    auto parsed = parseHeader(std::string_view(out, size), h, Role::server);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(*parsed, size);
     EXPECT_TRUE(h.masked);
     EXPECT_TRUE(h.fin);
     EXPECT_EQ(h.opcode, binary);
     EXPECT_EQ(h.length, length);
     EXPECT_EQ(h.maskKey, 0x11223344u);
+    auto atClient = parseHeader(std::string_view(out, size), h, Role::client);
+    ASSERT_FALSE(atClient.ok());
+    EXPECT_EQ(atClient.error().message, "masked frame from the server");
+
+    // A server's frame: unmasked, read by the client.
+    size = writeHeader(out, text, length, std::nullopt);
+    parsed = parseHeader(std::string_view(out, size), h, Role::client);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(*parsed, size);
+    EXPECT_FALSE(h.masked);
+    EXPECT_EQ(h.opcode, text);
+    EXPECT_EQ(h.length, length);
+    auto atServer = parseHeader(std::string_view(out, size), h, Role::server);
+    ASSERT_FALSE(atServer.ok());
+    EXPECT_EQ(atServer.error().message, "unmasked frame from the client");
   }
 }
 

@@ -1,26 +1,29 @@
 // The gateway's end of an agent's control connection: upgrade, authentication,
-// the read loop that routes each message to its session's inbox, and the one
-// serialised writer.
+// the read loop that routes each message to its session's inbox, and the
+// batching writer the agent uses on its side too.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <unordered_map>
 
-#include "common/async_mutex.hpp"
 #include "gateway/agent_endpoint.hpp"
 #include "log/log.hpp"
 #include "net/tls_stream.hpp"
+#include "net/ws_accept.hpp"
+#include "net/ws_frames.hpp"
 #include "protocol/codec.hpp"
+#include "tunnel/control_channel.hpp"
 
 namespace corvane::gateway {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -28,35 +31,45 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);  // TLS, upgrade and the auth message each
 constexpr size_t kPreAuthReadLimit = 64 * 1024;
-constexpr size_t kKeptReadBuffer = 8u << 20;
+// A quiet agent is pinged after half of this and dropped after all of it, so that
+// a peer that vanished without a word does not hold the link.
+constexpr auto kIdleLimit = std::chrono::seconds(300);
+constexpr int kPolicyViolation = 1008;
+// What the doors may queue toward the agent before a sender waits: enough for
+// large batches, small enough to stay in the cache.
+constexpr size_t kWriteQueueLimit = 512 * 1024;
 
-template <class Stream>
-class Link final : public AgentLink, public std::enable_shared_from_this<Link<Stream>> {
+// Closes `conn` unless the returned timer is cancelled within `limit`: bounds a
+// wait on the agent.
+asio::steady_timer closeAfter(const std::shared_ptr<net::WSConnection>& conn, std::chrono::seconds limit) {
+  asio::steady_timer timer(conn->executor(), limit);
+  timer.async_wait([conn](error_code ec) {
+    if (!ec) conn->closeNow();
+  });
+  return timer;
+}
+
+class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
  public:
-  Link(std::shared_ptr<Tunnel> tunnel, websocket::stream<Stream> ws, std::string peer)
-      : tunnel_(std::move(tunnel)), ws_(std::move(ws)), peer_(std::move(peer)), writeMu_(ws_.get_executor()) {}
-
-  websocket::stream<Stream>& ws() { return ws_; }
-  const std::string& peer() const { return peer_; }
+  Link(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<net::WSConnection> conn, std::string peer)
+      : tunnel_(std::move(tunnel)),
+        conn_(std::move(conn)),
+        channel_(std::make_shared<tunnel::ControlChannel>(conn_, kWriteQueueLimit)),
+        peer_(std::move(peer)),
+        watchdog_(conn_->executor()) {}
 
   asio::awaitable<Status> send(std::string line) override {
     if (!alive_) co_return Error("agent disconnected");
-    auto guard = co_await writeMu_.lock();
-    if (!alive_) co_return Error("agent disconnected");
-    error_code ec;
-    co_await ws_.async_write(asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      end("write failed: " + ec.message());
-      co_return Error("agent disconnected");
-    }
+    Status queued = co_await channel_->writeJSON(std::move(line));
+    if (!queued) co_return Error("agent disconnected");
     co_return Status{};
   }
 
   void post(std::string line) override {
-    auto write = [self = this->shared_from_this(), line = std::move(line)]() mutable -> asio::awaitable<void> {
+    auto write = [self = shared_from_this(), line = std::move(line)]() mutable -> asio::awaitable<void> {
       (void)co_await self->send(std::move(line));
     };
-    asio::co_spawn(ws_.get_executor(), std::move(write), asio::detached);
+    asio::co_spawn(conn_->executor(), std::move(write), asio::detached);
   }
 
   void attach(const std::string& requestID, std::shared_ptr<Inbox> inbox) override {
@@ -72,32 +85,45 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link<St
 
   void close(std::string_view why) override {
     end(why);
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    channel_->close();
   }
 
   // Reads and routes the agent's messages until the connection ends.
-  asio::awaitable<void> readLoop() {
-    // One buffer for every message, so that a large message is not grown (and
-    // zero-filled, and moved) step by step; it lets go of its memory after an
-    // unusually large one.
-    beast::flat_buffer buffer;
+  asio::awaitable<void> run() {
+    asio::co_spawn(conn_->executor(), watch(shared_from_this()), asio::detached);
     for (;;) {
-      error_code ec;
-      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        end(ec == websocket::error::closed ? "the agent closed the connection" : "read failed: " + ec.message());
+      net::WSReadResult r = co_await conn_->read();
+      if (r.kind != net::WSReadResult::Kind::message) {
+        channel_->end();
+        end(whyEnded(r));
         co_return;
       }
-      std::string payload(static_cast<const char*>(buffer.data().data()), buffer.size());
-      buffer.consume(buffer.size());
-      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
-      route(std::move(payload));
+      route(std::move(r.payload));
     }
   }
 
  private:
+  std::string whyEnded(const net::WSReadResult& r) const {
+    // A failed write closes the connection, and the read fails after it.
+    if (std::optional<Error> writeFailure = channel_->closeReason()) return writeFailure->message;
+    if (r.kind == net::WSReadResult::Kind::closed) return "the agent closed the connection";
+    return "read failed: " + r.error.message;
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<Link> self) {
+    while (self->alive_) {
+      self->watchdog_.expires_after(kIdleLimit / 2);
+      auto [ec] = co_await self->watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || !self->alive_) co_return;
+      const auto quiet = std::chrono::steady_clock::now() - self->conn_->lastReceived();
+      if (quiet >= kIdleLimit) {
+        self->close("nothing received for 300 s");
+        co_return;
+      }
+      if (quiet >= kIdleLimit / 2) self->channel_->ping();
+    }
+  }
+
   void route(std::string payload) {
     auto envelope = protocol::decodeEnvelope(payload);
     if (!envelope) {
@@ -121,15 +147,17 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link<St
     if (!alive_) return;
     alive_ = false;
     log::logf("agent disconnected ({}): {}", peer_, why);
+    watchdog_.cancel();
     tunnel_->release(this);
     auto inboxes = std::exchange(inboxes_, {});
     for (auto& [id, inbox] : inboxes) inbox->close();
   }
 
   std::shared_ptr<Tunnel> tunnel_;
-  websocket::stream<Stream> ws_;
+  const std::shared_ptr<net::WSConnection> conn_;
+  const std::shared_ptr<tunnel::ControlChannel> channel_;
   std::string peer_;
-  AsyncMutex writeMu_;
+  asio::steady_timer watchdog_;
   bool alive_ = true;
   std::unordered_map<std::string, std::shared_ptr<Inbox>> inboxes_;
 };
@@ -164,7 +192,7 @@ asio::awaitable<void> runAgentStream(std::shared_ptr<Tunnel> tunnel, std::shared
     co_await writeRefusal(stream, http::status::not_found, "not found: agents connect to /\n");
     co_return;
   }
-  if (!websocket::is_upgrade(request)) {
+  if (!beast::websocket::is_upgrade(request)) {
     co_await writeRefusal(stream, http::status::upgrade_required, "this endpoint speaks WebSocket only\n");
     co_return;
   }
@@ -172,47 +200,46 @@ asio::awaitable<void> runAgentStream(std::shared_ptr<Tunnel> tunnel, std::shared
   const auto headerToken = request.find("X-Tunnel-Token");
   const bool headerOK = headerToken == request.end() || token->matches(headerToken->value());
 
-  websocket::stream<Stream> ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "corvane-gateway"); }));
-  ws.read_message_max(kPreAuthReadLimit);
-  ws.auto_fragment(false);
-  ws.text(true);
-  co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  // Named: see the co_await rule in README.
+  net::WSAcceptOptions acceptOptions{.serverName = "corvane-gateway", .readLimit = kPreAuthReadLimit};
+  auto upgraded = co_await net::acceptWebSocket(std::move(stream), std::move(buffer), request, std::move(acceptOptions));
+  if (!upgraded) co_return;
+  std::shared_ptr<net::WSConnection> conn = std::move(upgraded).value();
 
-  std::string first;
-  auto firstBuffer = asio::dynamic_buffer(first);
-  co_await ws.async_read(firstBuffer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    log::logf("agent refused ({}): no auth message: {}", peer, ec.message());
+  auto authDeadline = closeAfter(conn, kHandshakeLimit);
+  net::WSReadResult first = co_await conn->read();
+  authDeadline.cancel();
+  if (first.kind != net::WSReadResult::Kind::message) {
+    log::logf("agent refused ({}): no auth message: {}", peer, first.error.message);
     co_return;
   }
-  beast::get_lowest_layer(ws).expires_never();
 
-  auto auth = protocol::decode<protocol::AuthMessage>(first);
+  auto auth = protocol::decode<protocol::AuthMessage>(first.payload);
   const bool authOK = auth && auth->type == "auth" && headerOK && token->matches(auth->token);
   if (!authOK) {
     log::logf("agent refused ({}): {}", peer,
               !auth || auth->type != "auth" ? "the first message was not auth" : "wrong tunnel token");
     protocol::TypeOnly refusal{"auth_err"};
-    std::string line = protocol::encode(refusal);
-    co_await ws.async_write(asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    websocket::close_reason reason(websocket::close_code::policy_error);
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
-    co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await conn->write(net::WSOpcode::text, protocol::encode(refusal));
+    (void)co_await conn->write(net::WSOpcode::close, net::wsframe::closePayload(kPolicyViolation));
+    // The agent's answering close frame ends the connection; a silent agent is cut off.
+    auto closing = closeAfter(conn, std::chrono::seconds(5));
+    for (;;) {
+      net::WSReadResult r = co_await conn->read();
+      if (r.kind != net::WSReadResult::Kind::message) break;
+    }
+    closing.cancel();
     co_return;
   }
 
-  ws.read_message_max(tunnel->options().agentReadLimit);
-  auto link = std::make_shared<Link<Stream>>(tunnel, std::move(ws), peer);
+  conn->setReadLimit(tunnel->options().agentReadLimit);
+  auto link = std::make_shared<Link>(tunnel, conn, peer);
   protocol::TypeOnly accepted{"auth_ok"};
   link->post(protocol::encode(accepted));
   log::logf("agent connected ({}): label={} version={}", peer, log::quote(auth->agent_label),
             log::quote(auth->agent_version));
   tunnel->adopt(link);
-  co_await link->readLoop();
+  co_await link->run();
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ class AgentLink {
  public:
   virtual ~AgentLink() = default;
 
-  // Writes one message after those before it; completes once it is on the wire.
-  // Fails with "agent disconnected" once the link has ended.
+  // Queues one message after those before it; waits only while the link's write
+  // queue is full. Fails with "agent disconnected" once the link has ended.
   virtual boost::asio::awaitable<Status> send(std::string line) = 0;
   // Queues a message without waiting for it (answers and closes nobody waits on).
   virtual void post(std::string line) = 0;
