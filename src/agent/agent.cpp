@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "agent/reconnect.hpp"
+#include "common/serial_executor.hpp"
 #include "metrics/endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "net/connection_pool.hpp"
@@ -59,7 +60,7 @@ struct Agent::ConnectionTasks {
 
 Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor, RouteTable routes)
     : AgentContext(std::move(cfg), debug, executor),
-      controlStrand_(asio::make_strand(executor)),
+      controlStrand_(serialExecutor(executor)),
       routes_(routes),
       dispatcher_(std::make_unique<Dispatcher>(executor)) {}
 

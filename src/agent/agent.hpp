@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +65,7 @@ class Agent final : public tunnel::AgentContext, public std::enable_shared_from_
   void cleanupConnection();
   std::shared_ptr<ControlChannel> currentChannel();
 
-  boost::asio::strand<boost::asio::any_io_executor> controlStrand_;
+  boost::asio::any_io_executor controlStrand_;  // a serialExecutor()
 
   std::mutex connMu_;                         // guards channel_ (short sections only)
   std::shared_ptr<ControlChannel> channel_;   // set while a control connection exists

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 
+#include "common/serial_executor.hpp"
 #include "log/log.hpp"
 #include "tunnel/context.hpp"
 
@@ -40,17 +41,17 @@ void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<AgentCo
 
 Dispatcher::Dispatcher(asio::any_io_executor executor) : executor_(std::move(executor)) {
   strands_.reserve(kStrandCount);
-  for (size_t i = 0; i < kStrandCount; ++i) strands_.push_back(asio::make_strand(executor_));
+  for (size_t i = 0; i < kStrandCount; ++i) strands_.push_back(serialExecutor(executor_));
 }
 
-const Dispatcher::Strand& Dispatcher::strandFor(std::string_view key) const {
+const asio::any_io_executor& Dispatcher::strandFor(std::string_view key) const {
   return strands_[std::hash<std::string_view>{}(key) % strands_.size()];
 }
 
 void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, std::shared_ptr<ControlChannel> channel,
                           const Route& route, const std::string& requestID, std::string raw) {
   if (route.kind == SessionKind::none) {
-    spawnHandler(asio::make_strand(executor_), std::move(agent), std::move(channel), route.handler, std::move(raw));
+    spawnHandler(serialExecutor(executor_), std::move(agent), std::move(channel), route.handler, std::move(raw));
     return;
   }
   std::string key;
@@ -66,7 +67,7 @@ void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, std::shared_ptr<C
     start = inserted;  // an existing lane already has a drain task running
   }
   if (start) {
-    const Strand& strand = strandFor(key);
+    const asio::any_io_executor& strand = strandFor(key);
     asio::co_spawn(strand, drain(std::move(agent), std::move(key)), logEscaped);
   }
 }

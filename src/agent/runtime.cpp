@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "common/serial_executor.hpp"
+
 namespace corvane::agent {
 
 Runtime::Runtime(unsigned threads)
     : threads_(std::max(threads, 1u)),
       ioc_(static_cast<int>(threads_)),
-      work_(ioc_.get_executor()) {}
+      work_(ioc_.get_executor()) {
+  if (threads_ == 1) markSingleThreaded(ioc_);
+}
 
 Runtime::~Runtime() {
   ioc_.stop();

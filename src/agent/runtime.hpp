@@ -3,6 +3,8 @@
 // every message then goes from the control connection to its session and back
 // without waking another thread, which measured faster and cheaper on every
 // load than a pool, where each hand-off costs a wake-up and a context switch.
+// A loop with one thread is marked as such, so that serialExecutor() hands out
+// the executor itself instead of strands.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

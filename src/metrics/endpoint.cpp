@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <tuple>
 
+#include "common/serial_executor.hpp"
 #include "log/log.hpp"
 #include "metrics/endpoint_rules.hpp"
 #include "metrics/metrics.hpp"
@@ -37,7 +37,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(asio::any_io_executor executor, OpenSessionCounts openSessions)
       : executor_(std::move(executor)),
         openSessions_(std::move(openSessions)),
-        acceptor_(asio::make_strand(executor_)) {}
+        acceptor_(serialExecutor(executor_)) {}
 
   Status listen(const ListenAddress& address) {
     boost::system::error_code ec;
@@ -59,7 +59,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_),
+      auto [ec, socket] = co_await acceptor_.async_accept(serialExecutor(executor_),
                                                           asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;  // a connection that failed before it was accepted (or no descriptor left)

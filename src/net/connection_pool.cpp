@@ -7,9 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+
+#include "common/serial_executor.hpp"
 
 namespace corvane::net {
 
@@ -28,7 +29,7 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(asio::any_io_executor exe
 }
 
 ConnectionPool::ConnectionPool(asio::any_io_executor executor, Limits limits)
-    : executor_(asio::make_strand(executor)), sharedExecutor_(asio::make_strand(executor)), limits_(limits) {}
+    : executor_(serialExecutor(executor)), sharedExecutor_(serialExecutor(executor)), limits_(limits) {}
 
 ConnectionPool::~ConnectionPool() = default;
 

@@ -8,11 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "common/serial_executor.hpp"
 #include "common/trim_space.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -149,7 +149,7 @@ class PeriodicTask final : public PeriodicUpdateChecks, public std::enable_share
   PeriodicTask(std::shared_ptr<tunnel::AgentContext> agent, std::chrono::nanoseconds period)
       : agent_(std::move(agent)),
         period_(period),
-        strand_(asio::make_strand(agent_->executor())),
+        strand_(serialExecutor(agent_->executor())),
         timer_(strand_) {}
 
   void start() {
@@ -177,7 +177,7 @@ class PeriodicTask final : public PeriodicUpdateChecks, public std::enable_share
 
   std::shared_ptr<tunnel::AgentContext> agent_;
   const std::chrono::nanoseconds period_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // a serialExecutor()
   asio::steady_timer timer_;  // touched only on strand_
   CheckContext ctx_;
 };
