@@ -102,7 +102,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
 
   protocol::GRPCStreamOpenOK ok;
   ok.request_id = id;
-  for (auto& [name, values] : head.headers.grouped()) ok.headers[name] = values.front();
+  for (const auto& field : head.headers.fields()) ok.headers.try_emplace(field.name, field.value);  // first values
   (void)co_await channel.writeJSON(ok);
 
   std::array<char, kReadChunk> buf;
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> relayStream(StreamTask& t) {
 
   protocol::GRPCStreamTrailers trailers;
   trailers.request_id = id;
-  for (auto& [name, values] : t.client->trailers().grouped()) trailers.trailers[name] = std::move(values);
+  for (const auto& field : t.client->trailers().fields()) trailers.trailers[field.name].push_back(field.value);
   if (!trailers.trailers.empty()) (void)co_await channel.writeJSON(trailers);
   protocol::GRPCStreamClose close;
   close.request_id = id;

@@ -25,11 +25,11 @@ void copyGatewayHeaders(const protocol::StringMap& headers, const protocol::List
 
 void fillResponseMaps(const net::Headers& headers, const net::Headers& trailers,
                       protocol::HTTPResponse& out) {
-  for (auto& [name, values] : headers.grouped()) {
-    out.headers[name] = values.front();
-    out.headers_multi[name] = std::move(values);
+  for (const auto& field : headers.fields()) {
+    out.headers.try_emplace(field.name, field.value);  // the first value of each name
+    out.headers_multi[field.name].push_back(field.value);
   }
-  for (auto& [name, values] : trailers.grouped()) out.trailers[name] = std::move(values);
+  for (const auto& field : trailers.fields()) out.trailers[field.name].push_back(field.value);
 }
 
 }  // namespace corvane::relay
