@@ -51,6 +51,10 @@ constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
 // payloads go straight into the message.
 constexpr size_t kHeaderReadSize = 4096;
 constexpr size_t kPayloadStep = 256 * 1024;
+// A frame up to this size is given its whole room at once: growing it step by step
+// copies it and faults fresh pages in at every step. Only address space is taken
+// ahead of the bytes; larger claims grow with what arrives.
+constexpr uint64_t kReserveWhole = 8u << 20;
 // Masking goes through a buffer of this size: larger means fewer writes per message.
 constexpr size_t kMaskChunk = 256 * 1024;
 constexpr size_t kDrainBuffer = 64 * 1024;
@@ -196,11 +200,12 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
   }
 
   // Appends the frame's payload, unmasked: what is buffered, then straight from the
-  // stream. The message grows step by step, so a length the peer only claims
-  // allocates little.
+  // stream. Beyond kReserveWhole the message grows step by step, so a length the
+  // peer only claims takes little memory.
   asio::awaitable<error_code> readPayload(std::string& out, const wsframe::Header& header) {
     const size_t start = out.size();
     const uint64_t n = header.length;
+    if (n <= kReserveWhole) out.reserve(start + static_cast<size_t>(n));
     size_t have = static_cast<size_t>(std::min<uint64_t>(in_.size(), n));
     out.append(buffered().substr(0, have));
     in_.consume(have);
