@@ -64,7 +64,8 @@ asio::awaitable<Result<tcp::socket>> connectTarget(const asio::any_io_executor& 
 
 // Copies what the target sends to the gateway, one "tcp_data" per read, until the
 // target's stream ends or fails. While the target is quiet the session holds no read
-// buffer: it waits for readability first and drops the buffer when nothing is pending.
+// buffer: it waits for readability first and drops the buffer after a read that
+// emptied the socket.
 // Everything goes out on the control connection the session belongs to.
 asio::awaitable<void> readTCPSession(std::shared_ptr<AgentContext> agent,
                                      std::shared_ptr<tunnel::ControlChannel> channel,
@@ -90,8 +91,8 @@ asio::awaitable<void> readTCPSession(std::shared_ptr<AgentContext> agent,
       co_await std::move(queued);
     }
     if (ec) break;
-    error_code availableError;
-    if (socket.available(availableError) == 0) buffer.reset();
+    // A short read took everything the target had sent: the session is quiet for now.
+    if (n < kReadChunk) buffer.reset();
   }
 
   // A newer session under a reused request id stays registered.
