@@ -57,6 +57,9 @@ constexpr size_t kPayloadStep = 256 * 1024;
 constexpr uint64_t kReserveWhole = 8u << 20;
 // Masking goes through a buffer of this size: larger means fewer writes per message.
 constexpr size_t kMaskChunk = 256 * 1024;
+// An unmasked payload this large leaves as it is, beside its header, instead of
+// being copied into the batch: the copy would cost more than the write it saves.
+constexpr size_t kUnmaskedDirect = 16 * 1024;
 constexpr size_t kDrainBuffer = 64 * 1024;
 // A batch of small messages is framed into one buffer and sent once it holds this much.
 constexpr size_t kBatchSend = 1u << 20;
@@ -151,10 +154,11 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     auto guard = co_await writeMu_.lock();
     if (closeSent_) co_return Error("websocket: close sent");
     error_code ec;
+    const size_t direct = role_ == wsframe::Role::server ? kUnmaskedDirect : kMaskChunk;
     for (const auto& m : messages) {
       const auto opcode = static_cast<uint8_t>(m.opcode);
-      if (m.payload.size() > kMaskChunk) {
-        // A large message is masked and sent chunk by chunk instead of being copied whole.
+      if (m.payload.size() > direct) {
+        // A large message is sent as it is, or masked chunk by chunk, instead of being copied whole.
         ec = co_await sendBatch();
         if (!ec) ec = co_await writeFrame(opcode, m.payload);
       } else {
