@@ -233,6 +233,16 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     return nextMaskKey();
   }
 
+  // Writes `buffers` whole, noting the send for liveness checks.
+  template <class Buffers>
+  asio::awaitable<error_code> send(const Buffers& buffers) {
+    stalledSince_ = std::chrono::steady_clock::now();
+    ++sends_;
+    auto [ec, written] = co_await asio::async_write(stream_, buffers, kTuple);
+    stalledSince_.reset();
+    co_return ec;
+  }
+
   // One frame, whole, masked chunk by chunk. The caller holds writeMu_.
   asio::awaitable<error_code> writeFrame(uint8_t opcode, std::string_view payload) {
     const std::optional<uint32_t> key = nextKey();
@@ -241,11 +251,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       char header[wsframe::maxHeaderSize];
       const size_t headerSize = wsframe::writeHeader(header, opcode, payload.size(), std::nullopt);
       const std::array<asio::const_buffer, 2> frame{asio::buffer(header, headerSize), asio::buffer(payload)};
-      stalledSince_ = std::chrono::steady_clock::now();
-      ++sends_;
-      auto [ec, written] = co_await asio::async_write(stream_, frame, kTuple);
-      stalledSince_.reset();
-      co_return ec;
+      co_return co_await send(frame);
     }
     const size_t chunk = std::min(payload.size(), kMaskChunk);
     auto buffer = std::make_unique_for_overwrite<char[]>(wsframe::maxHeaderSize + chunk);
@@ -256,11 +262,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       char* start = offset == 0 ? buffer.get() + headerSize : buffer.get();
       wsframe::applyMask(start, payload.data() + offset, n, *key, offset);
       size_t total = (offset == 0 ? headerSize : 0) + n;
-      stalledSince_ = std::chrono::steady_clock::now();
-      ++sends_;
-      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(buffer.get(), total), kTuple);
-      stalledSince_.reset();
-      if (ec) co_return ec;
+      if (error_code ec = co_await send(asio::buffer(buffer.get(), total)); ec) co_return ec;
       offset += n;
     } while (offset < payload.size());
     co_return error_code{};
@@ -535,18 +537,26 @@ asio::awaitable<WSDialResult> upgrade(Stream stream, const Target& target, const
   co_return result;
 }
 
+struct UpgradeRefusal {
+  http::status status;
+  std::string reason;
+};
+
 // Why `request` is not a WebSocket upgrade this server takes, if it is not.
-std::optional<std::string> upgradeProblem(const UpgradeRequest& request) {
+std::optional<UpgradeRefusal> upgradeRefusal(const UpgradeRequest& request) {
   auto has = [&](http::field field, std::string_view token) {
     auto it = request.find(field);
     return it != request.end() && http::token_list{it->value()}.exists(token);
   };
-  if (request.method() != http::verb::get || request.version() != 11) return "an upgrade is a GET over HTTP/1.1";
+  auto bad = [](std::string reason) { return UpgradeRefusal{http::status::bad_request, std::move(reason)}; };
+  if (request.method() != http::verb::get || request.version() != 11) return bad("an upgrade is a GET over HTTP/1.1");
   if (!has(http::field::connection, "upgrade") || !has(http::field::upgrade, "websocket"))
-    return "not a WebSocket upgrade";
+    return bad("not a WebSocket upgrade");
   auto key = request.find(http::field::sec_websocket_key);
   if (key == request.end() || key->value().empty() || key->value().size() > websocket::detail::sec_ws_key_type::static_capacity)
-    return "bad Sec-WebSocket-Key";
+    return bad("bad Sec-WebSocket-Key");
+  if (request[http::field::sec_websocket_version] != "13")
+    return UpgradeRefusal{http::status::upgrade_required, "unsupported Sec-WebSocket-Version"};
   return std::nullopt;
 }
 
@@ -557,17 +567,13 @@ asio::awaitable<Result<std::shared_ptr<WSConnection>>> acceptUpgrade(Stream stre
   http::response<http::string_body> response;
   response.version(11);
   if (!options.serverName.empty()) response.set(http::field::server, options.serverName);
-  std::optional<std::string> problem = upgradeProblem(request);
-  if (!problem && request[http::field::sec_websocket_version] != "13") {
-    problem = "unsupported Sec-WebSocket-Version";
-    response.result(http::status::upgrade_required);
-    response.set(http::field::sec_websocket_version, "13");
-  }
-  if (problem) {
-    if (response.result() != http::status::upgrade_required) response.result(http::status::bad_request);
+  const std::optional<UpgradeRefusal> refusal = upgradeRefusal(request);
+  if (refusal) {
+    response.result(refusal->status);
+    if (refusal->status == http::status::upgrade_required) response.set(http::field::sec_websocket_version, "13");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.set(http::field::connection, "close");
-    response.body() = *problem + "\n";
+    response.body() = refusal->reason + "\n";
     response.prepare_payload();
   } else {
     websocket::detail::sec_ws_accept_type accept;
@@ -578,7 +584,7 @@ asio::awaitable<Result<std::shared_ptr<WSConnection>>> acceptUpgrade(Stream stre
     response.set(http::field::sec_websocket_accept, std::string_view(accept.data(), accept.size()));
   }
   auto [ec, n] = co_await http::async_write(stream, response, kTuple);
-  if (problem) co_return Error("websocket: " + *problem);
+  if (refusal) co_return Error("websocket: " + refusal->reason);
   if (ec) co_return netError("websocket: upgrade", ec);
   // The handshake's limit is over: the connection itself has no deadline.
   beast::get_lowest_layer(stream).expires_never();
