@@ -99,17 +99,24 @@ class ResponseParser final : public http::basic_parser<false> {
 std::string requestHeadText(const Request& req, std::string_view proxyAuthorization, bool absoluteTarget,
                             bool addGzip) {
   const URL& url = req.url;
-  std::string target = url.requestTarget();
-  if (absoluteTarget) target = url.scheme + "://" + url.hostPort + target;
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target,
-                                 req.authority.empty() ? url.hostPort : req.authority);
+  const std::string target = url.requestTarget();
+  const std::string_view host = req.authority.empty() ? url.hostPort : req.authority;
+  // One allocation: room for everything below but the header fields is a guess.
+  size_t size = req.method.size() + target.size() + host.size() + proxyAuthorization.size() + 256;
+  if (absoluteTarget) size += url.scheme.size() + url.hostPort.size();
+  for (const auto& f : req.headers.fields()) size += f.name.size() + f.value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append(req.method).append(" ");
+  if (absoluteTarget) text.append(url.scheme).append("://").append(url.hostPort);
+  text.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   if (!req.headers.contains("User-Agent")) text.append("User-Agent: corvane/" CORVANE_BUILD_VERSION "\r\n");
   for (const auto& f : req.headers.fields()) {
     if (isClientManagedHeader(f.name)) continue;
     text.append(f.name).append(": ").append(f.value).append("\r\n");
   }
   if (!req.body.empty()) {
-    text.append(fmt::format("Content-Length: {}\r\n", req.body.size()));
+    fmt::format_to(std::back_inserter(text), "Content-Length: {}\r\n", req.body.size());
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     text.append("Content-Length: 0\r\n");
   }
@@ -163,8 +170,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(asio::any_io_executor ex, ClientOptions opts)
       : executor_(ex),
         options_(opts),
-        resolver_(systemResolver(ex)),
-        tcp_(std::make_unique<beast::tcp_stream>(ex)),
         buffer_(kReadBufferLimit) {}
 
   asio::awaitable<Result<ResponseHead>> send(Request req);
@@ -192,8 +197,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   asio::any_io_executor executor_;
   ClientOptions options_;
-  std::unique_ptr<NameResolver> resolver_;
-  std::unique_ptr<beast::tcp_stream> tcp_;  // null once parked
+  std::unique_ptr<NameResolver> resolver_;  // made on the first dial; a reused connection needs none
+  std::unique_ptr<beast::tcp_stream> tcp_;  // null until dialed or adopted, and once parked
   std::unique_ptr<TLSStream> tls_;
   std::optional<PoolKey> poolKey_;  // set when the connection may be parked afterwards
   size_t bytesWritten_ = 0;         // of the request, on the current connection
@@ -228,7 +233,7 @@ Error Exchange::failure(const error_code& ec, std::string_view context) const {
 
 void Exchange::cancelNow() {
   canceled_ = true;
-  resolver_->cancel();
+  if (resolver_) resolver_->cancel();
   error_code ignored;
   if (tcp_ || tls_) lowest().socket().close(ignored);
 }
@@ -247,8 +252,11 @@ asio::awaitable<error_code> Exchange::readMore(Stream& stream) {
 
 asio::awaitable<error_code> Exchange::readMore() {
   // Beast reads only into the buffer's free space (at least 512 bytes), so a
-  // buffer sized for the head would take a large body 512 bytes per read.
-  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+  // buffer sized for the head would take a large body 512 bytes per read. A body
+  // that came in with the head needs no room.
+  const auto remaining = parser_->content_length_remaining();
+  const bool bodyBuffered = remaining && *remaining <= buffer_.size();
+  if (!bodyBuffered && buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   if (tls_) co_return co_await readMore(*tls_);
   co_return co_await readMore(*tcp_);
 }
@@ -308,8 +316,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::finishHead(const Request& req, b
 asio::awaitable<Result<ResponseHead>> Exchange::send(Request req) {
   deadline_ = std::chrono::steady_clock::now() + options_.timeout;
   const URL& url = req.url;
-  const std::string op = requestErrorPrefix(req.method, url);
-  auto fail = [&](const Error& e) { return wrap(op, e); };
+  auto fail = [&](const Error& e) { return wrap(requestErrorPrefix(req.method, url), e); };
 
   if (url.scheme != "http" && url.scheme != "https") {
     co_return fail(Error("unsupported protocol scheme " + fmt::format("\"{}\"", url.scheme)));
@@ -379,6 +386,8 @@ asio::awaitable<Status> Exchange::open(const URL& url, const std::optional<Proxy
                     .deadline = deadline_,
                     .life = ConnectionLife::limited};
   phase_ = "connecting";
+  if (!resolver_) resolver_ = systemResolver(executor_);
+  if (!tcp_) tcp_ = std::make_unique<beast::tcp_stream>(executor_);
   auto dialing = dial(*resolver_, *tcp_, tls_, target);
   std::optional<DialFailure> failed = co_await std::move(dialing);
   if (!failed) co_return Status::success();
@@ -414,7 +423,7 @@ void Exchange::dropConnection() {
   error_code ignored;
   lowest().socket().close(ignored);
   tls_.reset();
-  tcp_ = std::make_unique<beast::tcp_stream>(executor_);
+  tcp_.reset();
   buffer_.clear();
   parser_.reset();
 }

@@ -274,8 +274,7 @@ asio::awaitable<Result<ResponseHead>> H2Exchange::send(Request req) {
   auto self = shared_from_this();
   deadline_ = Clock::now() + options_.base.timeout;
   const URL& url = req.url;
-  const std::string op = requestErrorPrefix(req.method, url);
-  auto failWith = [&](const Error& e) { return wrap(op, e); };
+  auto failWith = [&](const Error& e) { return wrap(requestErrorPrefix(req.method, url), e); };
 
   bool schemeOK = options_.allowH2C ? (url.scheme == "http" || url.scheme == "https") : url.scheme == "https";
   if (!schemeOK) {

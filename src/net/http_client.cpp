@@ -136,15 +136,21 @@ std::string_view standardReason(int status) {
   }
 }
 
+// Whether canonicalHeaderKey(name) == stored, for a stored name already in
+// canonical form, without building the key: a token compares ignoring case, any
+// other name exactly (canonical form leaves it as it is).
+bool sameName(std::string_view stored, std::string_view name) {
+  if (!equalsIgnoreCase(stored, name)) return false;
+  return stored == name || isToken(name);
+}
+
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z')
@@ -171,28 +177,24 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::string key = canonicalHeaderKey(name);
-  std::erase_if(fields_, [&](const Field& f) { return f.name == key; });
+  std::erase_if(fields_, [&](const Field& f) { return sameName(f.name, name); });
 }
 
 bool Headers::contains(std::string_view name) const {
-  std::string key = canonicalHeaderKey(name);
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == key; });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
 }
 
 std::string_view Headers::get(std::string_view name) const {
-  std::string key = canonicalHeaderKey(name);
   for (const Field& f : fields_) {
-    if (f.name == key) return f.value;
+    if (sameName(f.name, name)) return f.value;
   }
   return {};
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
-  std::string key = canonicalHeaderKey(name);
   std::vector<std::string> out;
   for (const Field& f : fields_) {
-    if (f.name == key) out.push_back(f.value);
+    if (sameName(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
@@ -218,22 +220,31 @@ std::string ResponseHead::statusText() const {
 }
 
 boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes, int64_t expectedBytes) {
-  // A declared length is the target's word: reserve at most 8 MiB on it.
+  // A declared length is the target's word: reserve at most 8 MiB on it. One byte
+  // more leaves room for the read that sees the end; maxBytes + 1 is the most the
+  // body ever holds, enough to tell that it is too large.
   constexpr int64_t kMaxReserve = 8 << 20;
+  constexpr size_t kFirstGrowth = 16 * 1024;
+  constexpr size_t kMaxRead = 64 * 1024;
   std::string body;
-  if (expectedBytes > 0) body.reserve(std::min<size_t>(std::min(expectedBytes, kMaxReserve), maxBytes));
-  std::array<char, 32 * 1024> buf;
+  if (expectedBytes >= 0) body.reserve(std::min<size_t>(std::min(expectedBytes, kMaxReserve), maxBytes) + 1);
   for (;;) {
-    Result<size_t> n = co_await readSome(buf);
+    // Reads go straight into the body's spare room. std::string zero-fills what
+    // resize adds, so at most one read's worth is offered at a time.
+    if (body.size() == body.capacity())
+      body.reserve(std::min(body.size() + std::max(body.size(), kFirstGrowth), maxBytes + 1));
+    const size_t filled = body.size();
+    body.resize(std::min(body.capacity(), filled + kMaxRead));
+    Result<size_t> n = co_await readSome(std::span(body).subspan(filled));
+    body.resize(filled + (n ? *n : 0));
     if (!n) co_return n.error();
     if (*n == 0) co_return body;
-    if (body.size() + *n > maxBytes) {
+    if (body.size() > maxBytes) {
       cancel();
       std::string limit = fmt::format("{} bytes", maxBytes);
       if (maxBytes % (1u << 20) == 0) limit += fmt::format(" ({} MiB)", maxBytes >> 20);
       co_return Error("response body exceeds the limit of " + limit);
     }
-    body.append(buf.data(), *n);
   }
 }
 

@@ -82,8 +82,11 @@ boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Chan
                          : buildTargetHTTPClient(executor, agent.cfg(), msg.target_tls_insecure_skip_verify,
                                                  agent.targetPool());
 
-  std::string finalURL = req.url.toString();
-  if (finalURL.empty()) finalURL = targetURL;
+  std::string finalURL;  // for the debug lines only
+  if (agent.debug()) {
+    finalURL = req.url.toString();
+    if (finalURL.empty()) finalURL = targetURL;
+  }
 
   Result<net::ResponseHead> sent = co_await client->send(std::move(req));
   if (!sent) {
