@@ -1,6 +1,9 @@
 // The public HTTP/1.1 door. Each request is forwarded whole as one
 // "http_request" and answered from the agent's "http_response" or "http_error";
 // WebSocket upgrades are handed to the WebSocket relay.
+#include <array>
+#include <string>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -131,10 +134,20 @@ asio::awaitable<Answer> forward(std::shared_ptr<Tunnel> tunnel, http::request<ht
   }
 }
 
-template <class Message>
-asio::awaitable<bool> writeMessage(beast::tcp_stream& stream, Message& message) {
+// The same bytes as Beast's serializer writes, in one gather write: the
+// serializer's buffer sequences cost more than the rest of a small exchange.
+asio::awaitable<bool> writeMessage(beast::tcp_stream& stream, const Response& message) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/").append(std::to_string(message.version() / 10)).append(".");
+  head.append(std::to_string(message.version() % 10)).append(" ");
+  head.append(std::to_string(message.result_int())).append(" ");
+  head.append(message.reason()).append("\r\n");
+  for (const auto& f : message) head.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  head.append("\r\n");
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(message.body())};
   error_code ec;
-  co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -187,8 +200,8 @@ asio::awaitable<void> serveHTTPClient(std::shared_ptr<Tunnel> tunnel, tcp::socke
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !parser.is_done()) {
       if (net::equalsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, 11};
-        co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                   asio::redirect_error(asio::use_awaitable, ec));
       }
       if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
