@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/json_writer.hpp"
@@ -107,6 +108,25 @@ void BM_EscapeASCIIString(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The check every text frame gets, on the control connection's ASCII messages.
+void BM_UTF8CheckASCII(benchmark::State& state) {
+  const std::string text = tcpDataMessage(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    size_t at = corvane::utf8::firstInvalid(text);
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_UTF8IsASCII(benchmark::State& state) {
+  const std::string text = tcpDataMessage(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    bool ascii = corvane::utf8::isASCII(text);
+    benchmark::DoNotOptimize(ascii);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 constexpr int64_t k32KiB = 32 << 10;
 constexpr int64_t k1MiB = 1 << 20;
 
@@ -119,5 +139,7 @@ BENCHMARK(BM_EncodeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_DecodeEnvelopeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_DecodeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_EscapeASCIIString)->Arg(k32KiB);
+BENCHMARK(BM_UTF8CheckASCII)->Arg(k32KiB)->Arg(k1MiB);
+BENCHMARK(BM_UTF8IsASCII)->Arg(k32KiB)->Arg(k1MiB);
 
 }  // namespace

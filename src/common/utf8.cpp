@@ -66,6 +66,20 @@ size_t firstInvalid(std::string_view s) {
   return n;
 }
 
+bool isASCII(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  __m128i high = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    high = _mm_or_si128(high, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                           _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
+  }
+  if (_mm_movemask_epi8(high) != 0) return false;
+  return skipASCII(p, n, i) == n;
+}
+
 void repair(std::string& s) {
   size_t i = firstInvalid(s);
   if (i == s.size()) return;

@@ -27,6 +27,10 @@ inline size_t sequenceLength(const unsigned char* p, size_t available) {
 // Offset of the first byte that starts no valid sequence, or s.size().
 size_t firstInvalid(std::string_view s);
 
+// Whether every byte is below 0x80 (and so the text valid UTF-8): a cheaper
+// check, made while the bytes are still in cache.
+bool isASCII(std::string_view s);
+
 // Replaces every invalid byte with U+FFFD; leaves valid text untouched.
 void repair(std::string& s);
 

@@ -51,6 +51,9 @@ constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
 // payloads go straight into the message.
 constexpr size_t kHeaderReadSize = 4096;
 constexpr size_t kPayloadStep = 256 * 1024;
+// A payload given its whole room is read in pieces this small, each unmasked and
+// checked while it is still in cache.
+constexpr size_t kHotStep = 64 * 1024;
 // A frame up to this size is given its whole room at once: growing it step by step
 // copies it and faults fresh pages in at every step. Only address space is taken
 // ahead of the bytes; larger claims grow with what arrives.
@@ -93,6 +96,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     std::string message;
     bool inMessage = false;
     bool text = false;
+    bool ascii = true;  // so far; a text message that is not needs the full UTF-8 check
     for (;;) {
       wsframe::Header header;
       size_t headerSize = 0;
@@ -106,7 +110,8 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
 
       if (header.opcode >= wsframe::close) {
         std::string payload;
-        if (error_code ec = co_await readPayload(payload, header); ec) co_return transportFailure(ec);
+        bool ignored = true;
+        if (error_code ec = co_await readPayload(payload, header, ignored); ec) co_return transportFailure(ec);
         if (header.opcode == wsframe::ping) {
           answerPing(std::move(payload));
           continue;
@@ -124,9 +129,9 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
         text = header.opcode == wsframe::text;
       }
       if (header.length > readLimit_ - message.size()) co_return co_await fail(1009, "", "read limit exceeded");
-      if (error_code ec = co_await readPayload(message, header); ec) co_return transportFailure(ec);
+      if (error_code ec = co_await readPayload(message, header, ascii); ec) co_return transportFailure(ec);
       if (!header.fin) continue;
-      if (text && utf8::firstInvalid(message) != message.size())
+      if (text && !ascii && utf8::firstInvalid(message) != message.size())
         co_return co_await fail(1007, "invalid utf8 payload in text frame");
       // Between messages an idle connection keeps no large buffer.
       if (in_.size() == 0 && in_.capacity() > kHeaderReadSize) in_.shrink_to_fit();
@@ -205,25 +210,33 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
 
   // Appends the frame's payload, unmasked: what is buffered, then straight from the
   // stream. Beyond kReserveWhole the message grows step by step, so a length the
-  // peer only claims takes little memory.
-  asio::awaitable<error_code> readPayload(std::string& out, const wsframe::Header& header) {
+  // peer only claims takes little memory. `ascii` turns false on a byte >= 0x80.
+  asio::awaitable<error_code> readPayload(std::string& out, const wsframe::Header& header, bool& ascii) {
     const size_t start = out.size();
     const uint64_t n = header.length;
-    if (n <= kReserveWhole) out.reserve(start + static_cast<size_t>(n));
+    const bool whole = n <= kReserveWhole;
+    if (whole) out.reserve(start + static_cast<size_t>(n));
+    auto arrived = [&](size_t from, size_t count) {
+      char* p = out.data() + from;
+      if (header.masked) wsframe::applyMask(p, p, count, header.maskKey, from - start);
+      ascii = ascii && utf8::isASCII(std::string_view(p, count));
+    };
     size_t have = static_cast<size_t>(std::min<uint64_t>(in_.size(), n));
     out.append(buffered().substr(0, have));
     in_.consume(have);
+    arrived(start, have);
     uint64_t remaining = n - have;
     while (remaining > 0) {
-      size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, std::max(kPayloadStep, out.size())));
+      const size_t most = whole ? kHotStep : std::max(kPayloadStep, out.size());
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, most));
       size_t old = out.size();
       out.resize(old + step);
       auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(out.data() + old, step), kTuple);
       if (ec) co_return ec;
       lastReceived_ = std::chrono::steady_clock::now();
+      arrived(old, step);
       remaining -= step;
     }
-    if (header.masked) wsframe::applyMask(out.data() + start, out.data() + start, n, header.maskKey, 0);
     co_return error_code{};
   }
 

@@ -332,12 +332,23 @@ class FieldsHandler {
   void stringPiece(std::string_view s, bool last) {
     if (!inString_) {
       inString_ = true;
+      stringASCII_ = true;
       beginString();
     }
-    if (str_ != nullptr) str_->append(s);
+    if (str_ != nullptr) {
+      // Checked a cache-sized step at a time, just before the copy reads it again:
+      // the full UTF-8 check at the end is needed only when a byte is not ASCII.
+      constexpr size_t kStep = 64 * 1024;
+      str_->reserve(str_->size() + s.size());
+      for (size_t at = 0; at < s.size(); at += kStep) {
+        const std::string_view step = s.substr(at, kStep);
+        stringASCII_ = stringASCII_ && utf8::isASCII(step);
+        str_->append(step);
+      }
+    }
     if (!last) return;
     inString_ = false;
-    if (str_ != nullptr) utf8::repair(*str_);
+    if (str_ != nullptr && !stringASCII_) utf8::repair(*str_);
     str_ = nullptr;
     if (state_ == State::FieldValue) {
       state_ = State::Members;
@@ -434,6 +445,7 @@ class FieldsHandler {
   bool inKey_ = false;
   std::string* str_ = nullptr;
   bool inString_ = false;
+  bool stringASCII_ = true;  // every piece of the current string so far
   std::vector<std::string>* list_ = nullptr;
   std::string number_;
   std::optional<Error> typeError_;

@@ -17,11 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <thread>
 
 #include "fixtures/ws_target.hpp"
 #include "net/tcp_dial.hpp"
+#include "net/ws_accept.hpp"
 #include "net/ws_client.hpp"
 #include "support/run_task.hpp"
 
@@ -144,6 +146,74 @@ TEST(WSClient, OverLongMessageEndsWith1009ThatThePeerReads) {
   EXPECT_EQ(static_cast<unsigned char>(received[1]), 0x82);
   EXPECT_EQ(static_cast<unsigned char>(received[6] ^ received[2]), 1009 >> 8);
   EXPECT_EQ(static_cast<unsigned char>(received[7] ^ received[3]), 1009 & 0xFF);
+}
+
+// A client's masked text frames, as the server end reads them: unmasked and checked
+// piece by piece, with multi-byte characters across the pieces and across frames,
+// and a bad byte far into a message still found.
+TEST(WSServer, MaskedTextIsUnmaskedAndCheckedAcrossPiecesAndFrames) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+
+  std::string good(200'000, 'a');
+  good.replace(65'535, 3, "\xE2\x82\xAC");  // across the 64 KiB pieces
+  good.replace(100'002, 2, "\xC3\xA9");      // across the two frames
+  std::string bad(150'000, 'b');
+  bad[140'000] = '\xFF';
+  auto frame = [](uint8_t first, std::string_view payload) {
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string f = {static_cast<char>(first), static_cast<char>(0x80 | 127)};
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xFF));
+    f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return f;
+  };
+  const std::string frames = frame(0x01, std::string_view(good).substr(0, 100'003)) +
+                             frame(0x80, std::string_view(good).substr(100'003)) + frame(0x81, bad);
+
+  std::string clientError;
+  std::thread client([&] {
+    try {
+      asio::io_context clientIO;
+      tcp::socket s(clientIO);
+      s.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(s, asio::buffer(std::string_view(
+                         "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+      std::string answer;
+      asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n");
+      asio::write(s, asio::buffer(frames));
+      boost::system::error_code ec;
+      asio::read(s, asio::dynamic_buffer(answer), ec);  // until the server's close
+    } catch (const std::exception& e) {
+      clientError = e.what();
+    }
+  });
+
+  auto serve = [&]() -> asio::awaitable<std::vector<net::WSReadResult>> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    boost::beast::tcp_stream stream(std::move(socket));
+    boost::beast::flat_buffer buffer;
+    net::UpgradeRequest request;
+    co_await boost::beast::http::async_read(stream, buffer, request, asio::use_awaitable);
+    auto accepting = net::acceptWebSocket(std::move(stream), std::move(buffer), request, {});
+    auto conn = co_await std::move(accepting);
+    std::vector<net::WSReadResult> reads;
+    if (!conn) co_return reads;
+    for (int i = 0; i < 2; ++i) reads.push_back(co_await (*conn)->read());
+    (*conn)->closeNow();
+    co_return reads;
+  };
+  auto reads = runTask(io, serve());
+  client.join();
+  EXPECT_EQ(clientError, "");
+  ASSERT_EQ(reads.size(), 2u);
+  ASSERT_EQ(reads[0].kind, net::WSReadResult::Kind::message) << reads[0].error.message;
+  EXPECT_TRUE(reads[0].text);
+  EXPECT_TRUE(reads[0].payload == good);
+  EXPECT_EQ(reads[1].kind, net::WSReadResult::Kind::failed);
+  EXPECT_EQ(reads[1].error.message, "websocket: invalid utf8 payload in text frame");
 }
 
 // A DNS server that never answers: the lookup ends only when cancelled.

@@ -215,6 +215,10 @@ TEST(Decode, AppliesTheReadingRules) {
       {"invalid UTF-8 replaced", "{\"method\":\"a\xff\xc3\",\"headers\":{\"k\xff\":\"\xed\xa0\x80\"}}",
        record("", "a\xef\xbf\xbd\xef\xbf\xbd",
               "\"headers\":{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}")},
+      {"invalid UTF-8 after an escape", "{\"method\":\"a\\u0041\xff\"}",
+       record("", "aA\xef\xbf\xbd", R"("headers":{})")},
+      {"invalid UTF-8 far into a long string", "{\"method\":\"" + std::string(70'000, 'x') + "\xff\"}",
+       record("", std::string(70'000, 'x') + "\xef\xbf\xbd", R"("headers":{})")},
       {"booleans", R"({"upstream_http2":true,"upstream_h2c":false})",
        R"({"type":"","request_id":"","method":"","scheme":"","host":"","path":"","headers":{},"body_base64":"","upstream_http2":true})"},
 

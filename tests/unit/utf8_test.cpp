@@ -31,7 +31,24 @@ TEST(UTF8, DecodesValidSequencesOnly) {
   for (const Case& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(utf8::decode(c.bytes, 0, cp), c.length) << log::quote(c.bytes);
-    if (c.length != 0) EXPECT_EQ(cp, c.codePoint) << log::quote(c.bytes);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.codePoint) << log::quote(c.bytes);
+    }
+  }
+}
+
+// The quick check sees one high byte wherever it is: in a 64-byte block, in the
+// 16-byte steps after it, or in the last few bytes.
+TEST(UTF8, IsASCIIFindsAHighByteAnywhere) {
+  for (size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 130, 200}) {
+    std::string text(size, 'a');
+    EXPECT_TRUE(utf8::isASCII(text)) << size;
+    EXPECT_EQ(utf8::firstInvalid(text), size);
+    for (size_t at = 0; at < size; ++at) {
+      std::string high = text;
+      high[at] = '\x80';
+      EXPECT_FALSE(utf8::isASCII(high)) << size << " " << at;
+    }
   }
 }
 
