@@ -228,18 +228,24 @@ boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes,
   constexpr size_t kMaxRead = 64 * 1024;
   std::string body;
   if (expectedBytes >= 0) body.reserve(std::min<size_t>(std::min(expectedBytes, kMaxReserve), maxBytes) + 1);
+  size_t filled = 0;  // body[filled, size) is room already zeroed, offered to the next read
   for (;;) {
     // Reads go straight into the body's spare room. std::string zero-fills what
-    // resize adds, so at most one read's worth is offered at a time.
-    if (body.size() == body.capacity())
-      body.reserve(std::min(body.size() + std::max(body.size(), kFirstGrowth), maxBytes + 1));
-    const size_t filled = body.size();
-    body.resize(std::min(body.capacity(), filled + kMaxRead));
+    // resize adds, so room is added one read's worth at a time, and only when the
+    // last is used up.
+    if (filled == body.size()) {
+      if (body.size() == body.capacity())
+        body.reserve(std::min(body.size() + std::max(body.size(), kFirstGrowth), maxBytes + 1));
+      body.resize(std::min(body.capacity(), filled + kMaxRead));
+    }
     Result<size_t> n = co_await readSome(std::span(body).subspan(filled));
-    body.resize(filled + (n ? *n : 0));
     if (!n) co_return n.error();
-    if (*n == 0) co_return body;
-    if (body.size() > maxBytes) {
+    if (*n == 0) {
+      body.resize(filled);
+      co_return body;
+    }
+    filled += *n;
+    if (filled > maxBytes) {
       cancel();
       std::string limit = fmt::format("{} bytes", maxBytes);
       if (maxBytes % (1u << 20) == 0) limit += fmt::format(" ({} MiB)", maxBytes >> 20);
