@@ -108,21 +108,14 @@ void BM_EscapeASCIIString(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The check every text frame gets, on the control connection's ASCII messages.
-void BM_UTF8CheckASCII(benchmark::State& state) {
+// The checks a text frame gets, on the control connection's ASCII messages: the
+// quick ASCII test made while the bytes are in cache, and the full UTF-8 check.
+template <auto Check>
+void BM_UTF8Check(benchmark::State& state) {
   const std::string text = tcpDataMessage(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    size_t at = corvane::utf8::firstInvalid(text);
-    benchmark::DoNotOptimize(at);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_UTF8IsASCII(benchmark::State& state) {
-  const std::string text = tcpDataMessage(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    bool ascii = corvane::utf8::isASCII(text);
-    benchmark::DoNotOptimize(ascii);
+    auto result = Check(text);
+    benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -139,7 +132,7 @@ BENCHMARK(BM_EncodeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_DecodeEnvelopeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_DecodeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_EscapeASCIIString)->Arg(k32KiB);
-BENCHMARK(BM_UTF8CheckASCII)->Arg(k32KiB)->Arg(k1MiB);
-BENCHMARK(BM_UTF8IsASCII)->Arg(k32KiB)->Arg(k1MiB);
+BENCHMARK(BM_UTF8Check<corvane::utf8::isASCII>)->Name("BM_UTF8IsASCII")->Arg(k32KiB)->Arg(k1MiB);
+BENCHMARK(BM_UTF8Check<corvane::utf8::firstInvalid>)->Name("BM_UTF8FirstInvalid")->Arg(k32KiB)->Arg(k1MiB);
 
 }  // namespace
