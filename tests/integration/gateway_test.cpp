@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -250,6 +251,26 @@ TEST_F(GatewayDoors, HTTPRequestsTravelWholeBothWays) {
   EXPECT_EQ(withTrailers.body, "hello");
   EXPECT_TRUE(withTrailers.chunked);
   EXPECT_THAT(values(withTrailers.fields, "X-Checksum"), ElementsAre("abc"));
+}
+
+// A client that waits for "100 Continue" gets it before it sends the body, then the answer.
+TEST_F(GatewayDoors, ExpectContinueIsAnsweredBeforeTheBody) {
+  HTTP1TestServer target(
+      [](const ReceivedRequest& req) { return ScriptedReply{rawResponse(201, {}, "got:" + req.body)}; });
+  connectAgent(target.url());
+  asio::io_context io;
+  tcp::socket s = connectTo(io, gateway_->httpPort());
+  asio::write(s, asio::buffer(std::string_view(
+                     "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  std::string interim;
+  asio::read_until(s, asio::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string_view("hello")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(s, buffer, res);
+  EXPECT_EQ(res.result_int(), 201u);
+  EXPECT_EQ(res.body(), "got:hello");
 }
 
 // A client names a path on the target, never another host: only origin form passes.
