@@ -71,12 +71,15 @@ std::string tcpDataMessage(size_t payloadSize) {
   return encodeTCPData("3f2c9a1e-8d7b-4c6a-9e5f-0123456789ab", randomBytes(payloadSize));
 }
 
-// The read loop's first stage: type and request id only.
-void BM_DecodeEnvelopeTCPData(benchmark::State& state) {
+// One pass of the read loop over a whole tcp_data message: the quick ASCII test a
+// text frame gets while its bytes are in cache, the full UTF-8 check, or the
+// envelope (type and request id only).
+template <auto Read>
+void BM_ReadTCPDataMessage(benchmark::State& state) {
   const std::string message = tcpDataMessage(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto env = decodeEnvelope(message);
-    benchmark::DoNotOptimize(env);
+    auto result = Read(message);
+    benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -108,18 +111,6 @@ void BM_EscapeASCIIString(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The checks a text frame gets, on the control connection's ASCII messages: the
-// quick ASCII test made while the bytes are in cache, and the full UTF-8 check.
-template <auto Check>
-void BM_UTF8Check(benchmark::State& state) {
-  const std::string text = tcpDataMessage(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto result = Check(text);
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
 constexpr int64_t k32KiB = 32 << 10;
 constexpr int64_t k1MiB = 1 << 20;
 
@@ -129,10 +120,10 @@ BENCHMARK(BM_Base64Encode<base64::encodeAVX2>)->Name("BM_Base64EncodeAVX2")->Arg
 BENCHMARK(BM_Base64Decode<base64::decodeIntoScalar>)->Name("BM_Base64DecodeScalar")->Arg(k32KiB)->Arg(k1MiB);
 BENCHMARK(BM_Base64Decode<base64::decodeIntoAVX2>)->Name("BM_Base64DecodeAVX2")->Arg(k32KiB)->Arg(k1MiB);
 BENCHMARK(BM_EncodeTCPData)->Arg(k32KiB);
-BENCHMARK(BM_DecodeEnvelopeTCPData)->Arg(k32KiB);
+BENCHMARK(BM_ReadTCPDataMessage<decodeEnvelope>)->Name("BM_DecodeEnvelopeTCPData")->Arg(k32KiB);
 BENCHMARK(BM_DecodeTCPData)->Arg(k32KiB);
 BENCHMARK(BM_EscapeASCIIString)->Arg(k32KiB);
-BENCHMARK(BM_UTF8Check<corvane::utf8::isASCII>)->Name("BM_UTF8IsASCII")->Arg(k32KiB)->Arg(k1MiB);
-BENCHMARK(BM_UTF8Check<corvane::utf8::firstInvalid>)->Name("BM_UTF8FirstInvalid")->Arg(k32KiB)->Arg(k1MiB);
+BENCHMARK(BM_ReadTCPDataMessage<corvane::utf8::isASCII>)->Name("BM_UTF8IsASCII")->Arg(k32KiB)->Arg(k1MiB);
+BENCHMARK(BM_ReadTCPDataMessage<corvane::utf8::firstInvalid>)->Name("BM_UTF8FirstInvalid")->Arg(k32KiB)->Arg(k1MiB);
 
 }  // namespace

@@ -110,8 +110,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
 
       if (header.opcode >= wsframe::close) {
         std::string payload;
-        bool ignored = true;
-        if (error_code ec = co_await readPayload(payload, header, ignored); ec) co_return transportFailure(ec);
+        if (error_code ec = co_await readPayload(payload, header, nullptr); ec) co_return transportFailure(ec);
         if (header.opcode == wsframe::ping) {
           answerPing(std::move(payload));
           continue;
@@ -129,7 +128,8 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
         text = header.opcode == wsframe::text;
       }
       if (header.length > readLimit_ - message.size()) co_return co_await fail(1009, "", "read limit exceeded");
-      if (error_code ec = co_await readPayload(message, header, ascii); ec) co_return transportFailure(ec);
+      if (error_code ec = co_await readPayload(message, header, text ? &ascii : nullptr); ec)
+        co_return transportFailure(ec);
       if (!header.fin) continue;
       if (text && !ascii && utf8::firstInvalid(message) != message.size())
         co_return co_await fail(1007, "invalid utf8 payload in text frame");
@@ -210,8 +210,9 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
 
   // Appends the frame's payload, unmasked: what is buffered, then straight from the
   // stream. Beyond kReserveWhole the message grows step by step, so a length the
-  // peer only claims takes little memory. `ascii` turns false on a byte >= 0x80.
-  asio::awaitable<error_code> readPayload(std::string& out, const wsframe::Header& header, bool& ascii) {
+  // peer only claims takes little memory. `*ascii`, when given, turns false on a
+  // byte >= 0x80.
+  asio::awaitable<error_code> readPayload(std::string& out, const wsframe::Header& header, bool* ascii) {
     const size_t start = out.size();
     const uint64_t n = header.length;
     const bool whole = n <= kReserveWhole;
@@ -219,7 +220,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     auto arrived = [&](size_t from, size_t count) {
       char* p = out.data() + from;
       if (header.masked) wsframe::applyMask(p, p, count, header.maskKey, from - start);
-      ascii = ascii && utf8::isASCII(std::string_view(p, count));
+      if (ascii && *ascii) *ascii = utf8::isASCII(std::string_view(p, count));
     };
     size_t have = static_cast<size_t>(std::min<uint64_t>(in_.size(), n));
     out.append(buffered().substr(0, have));
