@@ -140,15 +140,18 @@ boost::asio::awaitable<void> runStreamTask(StreamTask t) {
 
 boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent, Channel channel,
                                                   protocol::GRPCStreamOpen msg) {
-  Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  Result<TargetURL> formed = parseTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
   if (!formed) {
     co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "INVALID_TARGET",
                              formed.error().message);
     co_return;
   }
-  std::string targetURL = std::move(formed).value();
-  if (msg.upstream_h2c) targetURL = rewriteForCleartext(std::move(targetURL));
-  Result<net::URL> url = net::parseURL(targetURL);
+  std::string targetURL = std::move(formed->text);
+  Result<net::URL> url = std::move(formed->parsed);
+  if (msg.upstream_h2c) {
+    targetURL = rewriteForCleartext(std::move(targetURL));
+    url = net::parseURL(targetURL);
+  }
   if (!url) {
     co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "INVALID_TARGET", url.error().message);
     co_return;

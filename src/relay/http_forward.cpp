@@ -38,12 +38,12 @@ boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Chan
                                                protocol::HTTPRequest msg) {
   metrics::HTTPRequestTimer timer;  // until the answer is written
   const std::string& id = msg.request_id;
-  Result<std::string> formed = formTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
+  Result<TargetURL> formed = parseTargetURL(msg.target_url, agent.cfg().TargetURL, msg.path);
   if (!formed) {
     co_await sendError(agent, id, "INVALID_REQUEST", formed.error().message);
     co_return;
   }
-  const std::string& targetURL = *formed;
+  const std::string& targetURL = formed->text;
   agent.debugf("http_request start request_id={} method={} target={} host={} body={}", id, msg.method,
                targetURL, msg.host, msg.body_base64.size());
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Chan
     co_await sendError(agent, id, "INVALID_REQUEST", "net/http: invalid method " + log::quote(req.method));
     co_return;
   }
-  Result<net::URL> url = net::parseURL(targetURL);
+  Result<net::URL>& url = formed->parsed;
   if (!url) {
     co_await sendError(agent, id, "INVALID_REQUEST", url.error().message);
     co_return;

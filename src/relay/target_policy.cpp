@@ -25,21 +25,28 @@ std::string_view targetBase(std::string_view messageTargetURL, std::string_view 
   return base;
 }
 
-Result<std::string> formTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
-                                  std::string_view path) {
+Result<TargetURL> parseTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+                                 std::string_view path) {
   const std::string_view base = targetBase(messageTargetURL, configuredTargetURL);
   if (!path.empty() && !path.starts_with('/') && !path.starts_with('?'))
     return refused(path, "it must begin with \"/\" or \"?\"");
   std::string url(base);
   url.append(path);
-  if (path.empty()) return url;
-
-  Result<net::URL> before = net::parseURL(base);
   Result<net::URL> after = net::parseURL(url);
-  if (!after) return url;  // the caller reports the parser's error as for any bad target
-  if (!before) return before.error();
-  if (!sameOrigin(*before, *after)) return refused(path, "it changes the target's host, port or scheme");
-  return url;
+  // A URL that does not parse is the caller's to report, as for any bad target.
+  if (!path.empty() && after) {
+    Result<net::URL> before = net::parseURL(base);
+    if (!before) return before.error();
+    if (!sameOrigin(*before, *after)) return refused(path, "it changes the target's host, port or scheme");
+  }
+  return TargetURL{std::move(url), std::move(after)};
+}
+
+Result<std::string> formTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+                                  std::string_view path) {
+  Result<TargetURL> target = parseTargetURL(messageTargetURL, configuredTargetURL, path);
+  if (!target) return target.error();
+  return std::move(target->text);
 }
 
 }  // namespace corvane::relay

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "net/url.hpp"
 
 namespace corvane::relay {
 
@@ -23,5 +24,14 @@ std::string_view targetBase(std::string_view messageTargetURL, std::string_view 
 // caller's URL parser to report, unless the path would make it parse.
 Result<std::string> formTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
                                   std::string_view path);
+
+// formTargetURL's URL with what net::parseURL made of it, parse error included, so
+// that a forwarded request parses its target once.
+struct TargetURL {
+  std::string text;
+  Result<net::URL> parsed;
+};
+Result<TargetURL> parseTargetURL(std::string_view messageTargetURL, std::string_view configuredTargetURL,
+                                 std::string_view path);
 
 }  // namespace corvane::relay

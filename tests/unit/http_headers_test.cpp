@@ -37,5 +37,19 @@ TEST(HeaderLookup, MatchesTheCanonicalFormOfTheName) {
   }
 }
 
+// Every byte against the token characters of RFC 9110, spelled out here on their own.
+TEST(HeaderNames, TokenCharactersAreExactlyTheRFCs) {
+  const std::string_view tchar =
+      "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const bool token = tchar.find(static_cast<char>(b)) != std::string_view::npos;
+    EXPECT_EQ(isToken(one), token) << "byte " << b;
+    // A name with a byte outside the set is kept as it came, never case-mapped.
+    const std::string name = "ab" + one + "cd";
+    EXPECT_EQ(canonicalHeaderKey(name) == name, !token) << "byte " << b;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::net

@@ -40,6 +40,14 @@ TEST(FormTargetURL, JoinsTheBaseAndThePath) {
     Result<std::string> url = formTargetURL(c.message, c.configured, c.path);
     ASSERT_TRUE(url.ok()) << c.path << ": " << url.error().message;
     EXPECT_EQ(*url, c.want) << "message=" << c.message << " path=" << c.path;
+
+    // The parsed form is the parser's own result for that URL, its error included.
+    Result<TargetURL> target = parseTargetURL(c.message, c.configured, c.path);
+    ASSERT_TRUE(target.ok()) << c.path;
+    EXPECT_EQ(target->text, c.want);
+    Result<net::URL> direct = net::parseURL(c.want);
+    auto shown = [](const Result<net::URL>& u) { return u.ok() ? u->toString() : u.error().message; };
+    EXPECT_EQ(shown(target->parsed), shown(direct)) << c.want;
   }
 }
 
