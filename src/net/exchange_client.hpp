@@ -38,6 +38,14 @@ class ExchangeClient final : public HTTPClient {
     });
   }
 
+ protected:
+  boost::asio::awaitable<std::optional<Result<size_t>>> appendSome(std::string& out, size_t room) override {
+    if constexpr (requires(Exchange& e) { e.appendSome(out, room); }) {
+      if (exchange_->canAppend()) co_return co_await onExchange(exchange_->appendSome(out, room));
+    }
+    co_return std::nullopt;
+  }
+
  private:
   // An exchange on a shared connection runs on that connection's executor.
   template <class T>

@@ -64,6 +64,12 @@ class ResponseParser final : public http::basic_parser<false> {
       bodyPos = 0;
     }
   }
+  // While set, body bytes go straight onto the end of `out`, at most `room` of them;
+  // the rest waits in `body` as usual.
+  void appendTo(std::string* out, size_t room) {
+    direct_ = out;
+    directRoom_ = room;
+  }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -83,15 +89,28 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(beast::string_view b, error_code&) override {
-    body.append(b.data(), b.size());
+    keep(b);
     return b.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override {
-    body.append(b.data(), b.size());
+    keep(b);
     return b.size();
   }
   void on_finish_impl(error_code&) override {}
+
+  void keep(beast::string_view b) {
+    size_t direct = 0;
+    if (direct_ && bodyPos == body.size()) {  // nothing older waits in `body`
+      direct = std::min(b.size(), directRoom_);
+      direct_->append(b.data(), direct);
+      directRoom_ -= direct;
+    }
+    body.append(b.data() + direct, b.size() - direct);
+  }
+
+  std::string* direct_ = nullptr;
+  size_t directRoom_ = 0;
 };
 
 // The request line and header block. `absoluteTarget` for plain http through a
@@ -174,6 +193,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   asio::awaitable<Result<ResponseHead>> send(Request req);
   asio::awaitable<Result<size_t>> readSome(std::span<char> into);
+  // appendSome is for bodies handed out as received (canAppend()).
+  bool canAppend() const { return headDone_ && body_.passesThrough(); }
+  asio::awaitable<Result<size_t>> appendSome(std::string& out, size_t room);
   const Headers& trailers() const { return parser_ ? parser_->trailers : empty_; }
   void cancelNow();
   asio::any_io_executor executor() const { return executor_; }
@@ -182,6 +204,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   template <class Stream>
   asio::awaitable<Result<ResponseHead>> exchangeHead(Stream& stream, const std::string& text,
                                                      const Request& req);
+  template <class Take>
+  asio::awaitable<Result<size_t>> nextBody(Take take, std::string* direct, size_t room);
   template <class Stream>
   asio::awaitable<error_code> readMore(Stream& stream);
   asio::awaitable<error_code> readMore();
@@ -441,19 +465,22 @@ void Exchange::park() {
   options_.pool->put(key, std::make_unique<ParkedConnection>(std::move(tcp_), std::move(tls_)));
 }
 
-asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
+// The next body bytes: what the parser holds goes through `take`; when it holds
+// nothing, more is read, straight onto the end of `direct` when that is given.
+template <class Take>
+asio::awaitable<Result<size_t>> Exchange::nextBody(Take take, std::string* direct, size_t room) {
   if (!headDone_) co_return Error("no response to read");
   if (bodyError_) co_return *bodyError_;
   for (;;) {
     std::string_view pending = parser_->pendingBody();
     if (!pending.empty()) {
-      Result<ResponseBody::Step> step = body_.take(pending, into);
+      Result<ResponseBody::Step> step = take(pending);
       if (!step) {
         bodyError_ = step.error();
         co_return *bodyError_;
       }
       parser_->consumed(step->taken);
-      if (step->produced > 0 || into.empty()) co_return step->produced;
+      if (step->produced > 0 || room == 0) co_return step->produced;
       continue;
     }
     if (parser_->is_done()) {
@@ -468,12 +495,30 @@ asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
       bodyError_ = Error("context canceled");
       co_return *bodyError_;
     }
+    const size_t before = direct ? direct->size() : 0;
+    parser_->appendTo(direct, room);
     error_code ec = co_await readMore();
+    parser_->appendTo(nullptr, 0);
     if (ec) {
       bodyError_ = failure(ec, "");
       co_return *bodyError_;
     }
+    if (direct && direct->size() > before) co_return direct->size() - before;
   }
+}
+
+asio::awaitable<Result<size_t>> Exchange::readSome(std::span<char> into) {
+  return nextBody([this, into](std::string_view received) { return body_.take(received, into); }, nullptr,
+                  into.size());
+}
+
+asio::awaitable<Result<size_t>> Exchange::appendSome(std::string& out, size_t room) {
+  auto take = [&out, room](std::string_view received) {
+    const size_t n = std::min(received.size(), room);
+    out.append(received.data(), n);
+    return Result<ResponseBody::Step>(ResponseBody::Step{n, n});
+  };
+  return nextBody(take, &out, room);
 }
 
 }  // namespace

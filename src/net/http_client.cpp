@@ -215,14 +215,34 @@ boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes,
   constexpr size_t kMaxRead = 64 * 1024;
   std::string body;
   if (expectedBytes >= 0) body.reserve(std::min<size_t>(std::min(expectedBytes, kMaxReserve), maxBytes) + 1);
-  size_t filled = 0;  // body[filled, size) is room already zeroed, offered to the next read
+  auto makeRoom = [&] {
+    if (body.size() == body.capacity())
+      body.reserve(std::min(body.size() + std::max(body.size(), kFirstGrowth), maxBytes + 1));
+  };
+  auto tooLarge = [&] {
+    cancel();
+    std::string limit = fmt::format("{} bytes", maxBytes);
+    if (maxBytes % (1u << 20) == 0) limit += fmt::format(" ({} MiB)", maxBytes >> 20);
+    return Error("response body exceeds the limit of " + limit);
+  };
+
+  // Best: the client appends what it receives.
   for (;;) {
-    // Reads go straight into the body's spare room. std::string zero-fills what
-    // resize adds, so room is added one read's worth at a time, and only when the
-    // last is used up.
+    makeRoom();
+    std::optional<Result<size_t>> appended = co_await appendSome(body, body.capacity() - body.size());
+    if (!appended) break;
+    if (!*appended) co_return appended->error();
+    if (**appended == 0) co_return body;
+    if (body.size() > maxBytes) co_return tooLarge();
+  }
+
+  // Otherwise reads go straight into the body's spare room. std::string zero-fills
+  // what resize adds, so room is added one read's worth at a time, and only when
+  // the last is used up.
+  size_t filled = body.size();  // body[filled, size) is room already zeroed, offered to the next read
+  for (;;) {
     if (filled == body.size()) {
-      if (body.size() == body.capacity())
-        body.reserve(std::min(body.size() + std::max(body.size(), kFirstGrowth), maxBytes + 1));
+      makeRoom();
       body.resize(std::min(body.capacity(), filled + kMaxRead));
     }
     Result<size_t> n = co_await readSome(std::span(body).subspan(filled));
@@ -232,13 +252,12 @@ boost::asio::awaitable<Result<std::string>> HTTPClient::readAll(size_t maxBytes,
       co_return body;
     }
     filled += *n;
-    if (filled > maxBytes) {
-      cancel();
-      std::string limit = fmt::format("{} bytes", maxBytes);
-      if (maxBytes % (1u << 20) == 0) limit += fmt::format(" ({} MiB)", maxBytes >> 20);
-      co_return Error("response body exceeds the limit of " + limit);
-    }
+    if (filled > maxBytes) co_return tooLarge();
   }
+}
+
+boost::asio::awaitable<std::optional<Result<size_t>>> HTTPClient::appendSome(std::string&, size_t) {
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<Status> HTTPClient::readInto(const std::function<Status(std::string_view)>& sink) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,12 @@ class HTTPClient {
   // Feeds every piece of the body to `sink` as it arrives (for downloads to disk);
   // stops at the first error of the sink or of the read.
   boost::asio::awaitable<Status> readInto(const std::function<Status(std::string_view)>& sink);
+
+ protected:
+  // Like readSome, but appends at most `room` bytes to `out` as the connection
+  // delivers them, with no copy through a buffer of the caller's; nullopt when this
+  // client cannot (readAll then reads through readSome).
+  virtual boost::asio::awaitable<std::optional<Result<size_t>>> appendSome(std::string& out, size_t room);
 };
 
 // The HTTP/1.1 client: "http" over TCP, "https" over TLS (SNI and host name check

@@ -29,6 +29,9 @@ class ResponseBody {
   // At the end of the received body: fails for a gzip stream cut short.
   Status finish() const;
 
+  // True when bytes are handed out as received (no decoding).
+  bool passesThrough() const { return gzip_ == nullptr; }
+
  private:
   std::unique_ptr<GzipDecoder> gzip_;
 };

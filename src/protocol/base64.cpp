@@ -280,10 +280,34 @@ Result<size_t> decodeInto(std::string_view text, char* out) {
 }
 
 Result<std::string> decode(std::string_view text) {
-  std::string out(maxDecodedSize(text.size()), '\0');
-  auto n = decodeInto(text, out.data());
-  if (!n) return n.error();
-  out.resize(*n);
+  // A large text decodes a piece at a time, so that each piece's zero fill (resize)
+  // is still in cache when the decoder overwrites it. Plain quads decode the same
+  // alone as within the whole; a piece that is anything else (a line break, padding,
+  // a bad byte) sends the whole text through in one go, which also numbers an
+  // error's input byte within the whole text.
+  constexpr size_t kPieceText = 64 * 1024;  // a multiple of 4
+  constexpr size_t kPieceBytes = kPieceText / 4 * 3;
+  std::string out;
+  out.reserve(maxDecodedSize(text.size()));
+  auto whole = [&]() -> Result<std::string> {
+    out.assign(maxDecodedSize(text.size()), '\0');  // in the room already reserved
+    auto n = decodeInto(text, out.data());
+    if (!n) return n.error();
+    out.resize(*n);
+    return std::move(out);
+  };
+  size_t at = 0;
+  for (; text.size() - at > kPieceText; at += kPieceText) {
+    const size_t start = out.size();
+    out.resize(start + kPieceBytes);
+    auto n = decodeInto(text.substr(at, kPieceText), out.data() + start);
+    if (!n || *n != kPieceBytes) return whole();
+  }
+  const size_t start = out.size();
+  out.resize(start + maxDecodedSize(text.size() - at));
+  auto n = decodeInto(text.substr(at), out.data() + start);
+  if (!n) return at == 0 ? n.error() : whole();
+  out.resize(start + *n);
   return out;
 }
 

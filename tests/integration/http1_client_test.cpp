@@ -1,4 +1,5 @@
 // The HTTP/1.1 client against an in-process server on loopback.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -387,6 +388,42 @@ TEST(HTTP1Client, TunnelsHTTPSThroughTheEnvironmentProxy) {
   EXPECT_EQ(got[0].target, "/files/x");
   EXPECT_EQ(got[0].header("Host"), "192.0.2.1:8443");
   EXPECT_EQ(got[0].header("Proxy-Authorization"), "");  // credentials go to the proxy only
+}
+
+// A body of many reads arrives whole and in order whatever frames it, and one cut
+// short is an error, never a shorter body.
+TEST(HTTP1Client, ReadsLargeBodiesWholeInEveryFraming) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 70000) {
+    const std::string piece = body.substr(at, 70000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* error;  // "" when the whole body must arrive
+  };
+  const Case cases[] = {
+      {"content-length", reply(200, {}, body), ""},
+      {"chunked", {chunked}, ""},
+      {"until the connection ends", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false, true}, ""},
+      {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + body, false, true}, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    HTTP1TestServer server([&](const ReceivedRequest&) { return c.reply; });
+    Outcome out = exchange(makeRequest(server.url("/")));
+    ASSERT_TRUE(out.head.ok()) << c.name << ": " << out.head.error().message;
+    if (*c.error) {
+      ASSERT_FALSE(out.body.ok()) << c.name;
+      EXPECT_THAT(out.body.error().message, HasSubstr(c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out.body.ok()) << c.name << ": " << out.body.error().message;
+    EXPECT_TRUE(*out.body == body) << c.name << ": " << out.body->size() << " bytes";
+  }
 }
 
 TEST(HTTP1Client, StopsAtTheBodyLimitAndOnCancel) {

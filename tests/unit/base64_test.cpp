@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -188,6 +189,48 @@ TEST_F(Base64Implementations, DecodeAgreesOnMimeWrappedLargeInput) {
   for (size_t at = 76; at < text.size(); at += 78) text.insert(at, "\r\n");
   EXPECT_EQ(decodeAVX2(text), "ok:" + data);
   EXPECT_EQ(decodeScalar(text), "ok:" + data);
+}
+
+// decode() works through large texts a piece at a time; whatever lies where, it
+// must give what one pass of the reference decoder gives, errors and offsets included.
+TEST(Base64, LargeTextsDecodeAsOnePass) {
+  std::mt19937 rng(7);
+  std::string data(300000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  const std::string text = base64::encode(data);
+  struct Case {
+    const char* name;
+    size_t at;         // where the change goes
+    const char* put;   // inserted there
+    bool replace;      // overwrite as many bytes instead of inserting
+  };
+  const size_t piece = 64 * 1024;
+  const Case cases[] = {
+      {"unchanged", 0, "", false},
+      {"line break inside the second piece", piece + 100, "\r\n", false},
+      {"line break just before a piece ends", piece - 1, "\n", false},
+      {"padding that ends the first piece", piece - 2, "==", true},
+      {"padding in the last piece", text.size() - 1000, "=", true},
+      {"bad byte in the third piece", 2 * piece + 5, "!", true},
+      {"bad byte at the start of a piece", piece, "*", true},
+      {"bad byte in the last piece", text.size() - 3, "-", true},
+      {"cut short in the last piece", text.size() - 1, "", true},
+  };
+  for (const Case& c : cases) {
+    std::string t = text;
+    if (std::string_view(c.name).starts_with("cut")) {
+      t.resize(c.at);
+    } else if (c.replace) {
+      t.replace(c.at, std::strlen(c.put), c.put);
+    } else {
+      t.insert(c.at, c.put);
+    }
+    const std::string got = outcome(base64::decode(t));
+    const std::string want = decodeScalar(t);
+    // Compared whole, shown short: the outcomes are hundreds of kilobytes long.
+    EXPECT_TRUE(got == want) << c.name << ": got " << got.substr(0, 60) << " (" << got.size() << " bytes), want "
+                             << want.substr(0, 60) << " (" << want.size() << " bytes)";
+  }
 }
 
 }  // namespace
