@@ -496,9 +496,16 @@ asio::awaitable<Result<size_t>> Exchange::nextBody(Take take, std::string* direc
       co_return *bodyError_;
     }
     const size_t before = direct ? direct->size() : 0;
-    parser_->appendTo(direct, room);
-    error_code ec = co_await readMore();
-    parser_->appendTo(nullptr, 0);
+    error_code ec;
+    {
+      // Unset on every way out: the string belongs to the caller.
+      struct Appending {
+        ResponseParser& parser;
+        ~Appending() { parser.appendTo(nullptr, 0); }
+      } appending{*parser_};
+      parser_->appendTo(direct, room);
+      ec = co_await readMore();
+    }
     if (ec) {
       bodyError_ = failure(ec, "");
       co_return *bodyError_;

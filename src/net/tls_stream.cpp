@@ -167,6 +167,9 @@ TLSEngine::Want TLSEngine::read(void* data, std::size_t size, std::size_t& n, er
   if (failed_) return ec = failed_, Want::nothing;
   clearErrors();  // a success leaves the queue as it was: once per step is enough
   while (n < size) {
+    // Once some was given, stop when neither the socket's bytes nor OpenSSL hold
+    // more: the call would only fail for want of input.
+    if (n > 0 && inputPending() == 0 && !SSL_has_pending(ssl_)) break;
     std::size_t got = 0;
     int r = SSL_read_ex(ssl_, static_cast<char*>(data) + n, size - n, &got);
     if (r == 1) {
