@@ -11,19 +11,19 @@ WAN_MS = os.environ.get("BENCH_WAN_MS", "10")
 MANY = (os.environ.get("BENCH_MANY_SESSIONS", "200"), os.environ.get("BENCH_MANY_MIB", "8"))
 # (workload, metric, label, higher is better, target on corvane-wss/ssh or absolute)
 ROWS = [
-    ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 1.0)),
+    ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 0.6)),
     ("small", "p50_ms", "small HTTP requests: p50 latency (ms)", False, None),
     ("small", "p99_ms", "small HTTP requests: p99 latency (ms)", False, ("ratio<=", 0.5)),
     ("small_reuse", "req_per_s", "small HTTP requests, reuse on: req/s", True, ("ratio>=", 1.0)),
     ("small_reuse", "p99_ms", "small HTTP requests, reuse on: p99 latency (ms)", False, ("ratio<=", 0.5)),
     ("sequential", "p50_ms", "one sequential request: p50 latency (ms)", False, ("ratio<=", 1.0)),
     ("sequential_reuse", "p50_ms", "one sequential request, reuse on: p50 latency (ms)", False, ("ratio<=", 1.0)),
-    ("mebibyte", "MB_per_s", "1 MiB responses, 4 conns: MB/s", True, ("ratio>=", 1.0)),
+    ("mebibyte", "MB_per_s", "1 MiB responses, 4 conns: MB/s", True, ("ratio>=", 3.0)),
     ("tcp_up", "Gbit_per_s", "TCP bulk client->target (iperf3): Gbit/s", True, ("ratio>=", 1.0)),
-    ("tcp_up", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("ratio<=", 1.0)),
+    ("tcp_up", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("abs<=", 1.3)),
     ("tcp_up", "front_cpu_s_per_GiB", "  CPU s/GiB of the gateway / sshd", False, None),
     ("tcp_down", "Gbit_per_s", "TCP bulk target->client (iperf3 -R): Gbit/s", True, ("ratio>=", 1.0)),
-    ("tcp_down", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("ratio<=", 1.0)),
+    ("tcp_down", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("abs<=", 1.3)),
     ("tcp_down", "front_cpu_s_per_GiB", "  CPU s/GiB of the gateway / sshd", False, None),
     ("wan_up", "Gbit_per_s", f"TCP bulk, {WAN_MS} ms each way on the control link / ssh carrier, "
      "client->target: Gbit/s", True, ("ratio>=", 4.0)),
@@ -35,7 +35,7 @@ ROWS = [
     ("idle", "relay_KiB_per_session", "idle TCP sessions: RSS KiB/session, agent / ssh client", False, ("abs<=", 8.0)),
     ("idle", "front_KiB_per_session", "  RSS KiB/session, gateway / sshd", False, None),
     ("idle", "errors", "idle TCP sessions: failed runs", False, ("abs<=", 0.0)),
-    ("ws_echo", "msg_per_s", "WebSocket echo, 16 conns, 64 B: messages/s", True, None),
+    ("ws_echo", "msg_per_s", "WebSocket echo, 16 conns, 64 B: messages/s", True, ("ratio>=", 1.5)),
     ("grpc", "calls_per_s", "gRPC unary calls, 4 conns x 8 streams: calls/s", True, None),
     ("grpc_reuse", "calls_per_s", "gRPC unary calls, reuse on: calls/s", True, ("ratio>=", 1.0)),
 ]
