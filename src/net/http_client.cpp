@@ -155,6 +155,9 @@ bool isToken(std::string_view s) {
 std::string reasonPhrase(int status) { return std::string(standardReason(status)); }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Most messages carry a handful of fields: room for them at once instead of
+  // growing through 1, 2, 4 and 8.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({canonicalHeaderKey(name), std::string(value)});
 }
 
