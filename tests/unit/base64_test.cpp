@@ -198,32 +198,37 @@ TEST(Base64, LargeTextsDecodeAsOnePass) {
   std::string data(300000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
   const std::string text = base64::encode(data);
+  enum class Edit { insert, overwrite, cutAt };
   struct Case {
     const char* name;
-    size_t at;         // where the change goes
-    const char* put;   // inserted there
-    bool replace;      // overwrite as many bytes instead of inserting
+    size_t at;        // where the edit goes
+    const char* put;  // inserted there, or written over as many bytes
+    Edit edit;
   };
   const size_t piece = 64 * 1024;
   const Case cases[] = {
-      {"unchanged", 0, "", false},
-      {"line break inside the second piece", piece + 100, "\r\n", false},
-      {"line break just before a piece ends", piece - 1, "\n", false},
-      {"padding that ends the first piece", piece - 2, "==", true},
-      {"padding in the last piece", text.size() - 1000, "=", true},
-      {"bad byte in the third piece", 2 * piece + 5, "!", true},
-      {"bad byte at the start of a piece", piece, "*", true},
-      {"bad byte in the last piece", text.size() - 3, "-", true},
-      {"cut short in the last piece", text.size() - 1, "", true},
+      {"unchanged", 0, "", Edit::insert},
+      {"line break inside the second piece", piece + 100, "\r\n", Edit::insert},
+      {"line break just before a piece ends", piece - 1, "\n", Edit::insert},
+      {"padding that ends the first piece", piece - 2, "==", Edit::overwrite},
+      {"padding in the last piece", text.size() - 1000, "=", Edit::overwrite},
+      {"bad byte in the third piece", 2 * piece + 5, "!", Edit::overwrite},
+      {"bad byte at the start of a piece", piece, "*", Edit::overwrite},
+      {"bad byte in the last piece", text.size() - 3, "-", Edit::overwrite},
+      {"cut short in the last piece", text.size() - 1, "", Edit::cutAt},
   };
   for (const Case& c : cases) {
     std::string t = text;
-    if (std::string_view(c.name).starts_with("cut")) {
-      t.resize(c.at);
-    } else if (c.replace) {
-      t.replace(c.at, std::strlen(c.put), c.put);
-    } else {
-      t.insert(c.at, c.put);
+    switch (c.edit) {
+      case Edit::insert:
+        t.insert(c.at, c.put);
+        break;
+      case Edit::overwrite:
+        t.replace(c.at, std::strlen(c.put), c.put);
+        break;
+      case Edit::cutAt:
+        t.resize(c.at);
+        break;
     }
     const std::string got = outcome(base64::decode(t));
     const std::string want = decodeScalar(t);
