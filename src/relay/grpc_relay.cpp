@@ -149,8 +149,12 @@ boost::asio::awaitable<void> handleGRPCStreamOpen(tunnel::AgentContext& agent, C
   std::string targetURL = std::move(formed->text);
   Result<net::URL> url = std::move(formed->parsed);
   if (msg.upstream_h2c) {
-    targetURL = rewriteForCleartext(std::move(targetURL));
-    url = net::parseURL(targetURL);
+    // Parsed again only when the scheme changed: the same text parses the same.
+    std::string cleartext = rewriteForCleartext(targetURL);
+    if (cleartext != targetURL) {
+      targetURL = std::move(cleartext);
+      url = net::parseURL(targetURL);
+    }
   }
   if (!url) {
     co_await sendErrorRecord(*channel, kStreamError, msg.request_id, "INVALID_TARGET", url.error().message);
