@@ -36,6 +36,17 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The type a message names at its very start, as gateways write them; only a guess
+// until the decoded record names the same type.
+std::string_view leadingType(std::string_view json) {
+  constexpr std::string_view kStart = R"({"type":")";
+  constexpr size_t kLongestType = 64;
+  if (!json.starts_with(kStart)) return {};
+  const size_t end = json.find('"', kStart.size());
+  if (end == std::string_view::npos || end - kStart.size() > kLongestType) return {};
+  return json.substr(kStart.size(), end - kStart.size());
+}
+
 Error readError(const net::WSReadResult& r) {
   if (r.kind == net::WSReadResult::Kind::closed)
     return Error(fmt::format("websocket: close {} {}", r.closeCode, r.closeReason));
@@ -155,6 +166,23 @@ asio::awaitable<Error> Agent::runOnce() {
       ended = reason ? *reason : wrap("read ws failed", readError(r));
       break;
     }
+    const Incoming message{r.payload, r.text};
+    auto dispatch = [&](const Route& route, Decoded& decoded) {
+      dispatcher_->dispatch(shared_from_this(), route.kind, decoded.requestID, std::move(decoded.task),
+                            r.payload.size());
+    };
+    // The usual message is decoded once, straight for its handler. One that does not
+    // name its type first, or whose decode fails or names another type after all, goes
+    // the long way, which says what is wrong with it.
+    const std::string_view leading = leadingType(r.payload);
+    if (const Route* route = routes_(leading)) {
+      Result<Decoded> decoded = route->decode(*this, channel, message);
+      if (decoded && decoded->type == leading) {
+        metrics::controlMessageReceived(leading, r.payload.size());
+        dispatch(*route, *decoded);
+        continue;
+      }
+    }
     auto envelope = protocol::decodeEnvelope(r.payload);
     metrics::controlMessageReceived(envelope ? std::string_view(envelope->type) : "", r.payload.size());
     if (!envelope) {
@@ -178,7 +206,12 @@ asio::awaitable<Error> Agent::runOnce() {
       log::logf("unknown message type: {}", type);
       continue;
     }
-    dispatcher_->dispatch(shared_from_this(), channel, *route, envelope->request_id, std::move(r.payload));
+    Result<Decoded> decoded = route->decode(*this, channel, message);
+    if (!decoded) {
+      log::logf("parse {} failed: {}", type, decoded.error().message);
+      continue;
+    }
+    dispatch(*route, *decoded);
   }
 
   tasks->stop();

@@ -30,15 +30,6 @@ void logEscaped(std::exception_ptr e) {
 
 }  // namespace
 
-void spawnHandler(const asio::any_io_executor& executor, std::shared_ptr<AgentContext> agent,
-                  std::shared_ptr<ControlChannel> channel, Handler handler, std::string raw) {
-  asio::co_spawn(
-      executor,
-      [agent = std::move(agent), channel = std::move(channel), handler,
-       raw = std::move(raw)]() mutable -> asio::awaitable<void> { co_await handler(*agent, channel, std::move(raw)); },
-      logEscaped);
-}
-
 Dispatcher::Dispatcher(asio::any_io_executor executor) : executor_(std::move(executor)) {
   strands_.reserve(kStrandCount);
   for (size_t i = 0; i < kStrandCount; ++i) strands_.push_back(serialExecutor(executor_));
@@ -48,22 +39,26 @@ const asio::any_io_executor& Dispatcher::strandFor(std::string_view key) const {
   return strands_[std::hash<std::string_view>{}(key) % strands_.size()];
 }
 
-void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, std::shared_ptr<ControlChannel> channel,
-                          const Route& route, const std::string& requestID, std::string raw) {
-  if (route.kind == SessionKind::none) {
-    spawnHandler(serialExecutor(executor_), std::move(agent), std::move(channel), route.handler, std::move(raw));
+void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind, std::string_view requestID,
+                          Task task, size_t bytes) {
+  if (kind == SessionKind::none) {
+    // The lambda keeps the agent alive while its task runs.
+    asio::co_spawn(
+        serialExecutor(executor_),
+        [agent = std::move(agent), task = std::move(task)]() mutable -> Task { co_await std::move(task); },
+        logEscaped);
     return;
   }
   std::string key;
   key.reserve(requestID.size() + 1);
-  key.push_back(static_cast<char>(route.kind));
+  key.push_back(static_cast<char>(kind));
   key.append(requestID);
   bool start = false;
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = lanes_.try_emplace(key);
-    pendingBytes_ += raw.size();
-    it->second.pending.push_back({route.handler, std::move(channel), std::move(raw)});
+    pendingBytes_ += bytes;
+    it->second.pending.push_back({std::move(task), bytes});
     start = inserted;  // an existing lane already has a drain task running
   }
   if (start) {
@@ -84,10 +79,10 @@ asio::awaitable<void> Dispatcher::drain(std::shared_ptr<AgentContext> agent, std
       }
       next = std::move(it->second.pending.front());
       it->second.pending.pop_front();
-      pendingBytes_ -= next.raw.size();
+      pendingBytes_ -= next.bytes;
     }
     try {
-      co_await next.handler(*agent, std::move(next.channel), std::move(next.raw));
+      co_await std::move(next.task);
     } catch (...) {
       logEscaped(std::current_exception());
     }

@@ -153,34 +153,34 @@ void writeDataMessage(Sink& sink, std::string_view type, std::string_view reques
 }  // namespace
 
 template <class Record>
-Result<Record> decode(std::string_view json) {
+Result<Record> decode(std::string_view json, json::TextCheck check) {
   Record r{};
   r.type.clear();  // the message's own type, not the record's default
   const auto fields = fieldsOf(r);
-  if (auto st = json::readObject(json, fields); !st) return st.error();
+  if (auto st = json::readObject(json, fields, check); !st) return st.error();
   return r;
 }
 
-template Result<GenericIncoming> decode<GenericIncoming>(std::string_view);
-template Result<TypeOnly> decode<TypeOnly>(std::string_view);
-template Result<AuthMessage> decode<AuthMessage>(std::string_view);
-template Result<HeartbeatMessage> decode<HeartbeatMessage>(std::string_view);
-template Result<HTTPRequest> decode<HTTPRequest>(std::string_view);
-template Result<HTTPResponse> decode<HTTPResponse>(std::string_view);
-template Result<WSOpen> decode<WSOpen>(std::string_view);
-template Result<WSOpenOK> decode<WSOpenOK>(std::string_view);
-template Result<WSData> decode<WSData>(std::string_view);
-template Result<WSClose> decode<WSClose>(std::string_view);
-template Result<TCPOpen> decode<TCPOpen>(std::string_view);
-template Result<TCPOpenOK> decode<TCPOpenOK>(std::string_view);
-template Result<TCPData> decode<TCPData>(std::string_view);
-template Result<TCPClose> decode<TCPClose>(std::string_view);
-template Result<GRPCStreamOpen> decode<GRPCStreamOpen>(std::string_view);
-template Result<GRPCStreamOpenOK> decode<GRPCStreamOpenOK>(std::string_view);
-template Result<GRPCStreamData> decode<GRPCStreamData>(std::string_view);
-template Result<GRPCStreamTrailers> decode<GRPCStreamTrailers>(std::string_view);
-template Result<GRPCStreamClose> decode<GRPCStreamClose>(std::string_view);
-template Result<ErrorMessage> decode<ErrorMessage>(std::string_view);
+template Result<GenericIncoming> decode<GenericIncoming>(std::string_view, json::TextCheck);
+template Result<TypeOnly> decode<TypeOnly>(std::string_view, json::TextCheck);
+template Result<AuthMessage> decode<AuthMessage>(std::string_view, json::TextCheck);
+template Result<HeartbeatMessage> decode<HeartbeatMessage>(std::string_view, json::TextCheck);
+template Result<HTTPRequest> decode<HTTPRequest>(std::string_view, json::TextCheck);
+template Result<HTTPResponse> decode<HTTPResponse>(std::string_view, json::TextCheck);
+template Result<WSOpen> decode<WSOpen>(std::string_view, json::TextCheck);
+template Result<WSOpenOK> decode<WSOpenOK>(std::string_view, json::TextCheck);
+template Result<WSData> decode<WSData>(std::string_view, json::TextCheck);
+template Result<WSClose> decode<WSClose>(std::string_view, json::TextCheck);
+template Result<TCPOpen> decode<TCPOpen>(std::string_view, json::TextCheck);
+template Result<TCPOpenOK> decode<TCPOpenOK>(std::string_view, json::TextCheck);
+template Result<TCPData> decode<TCPData>(std::string_view, json::TextCheck);
+template Result<TCPClose> decode<TCPClose>(std::string_view, json::TextCheck);
+template Result<GRPCStreamOpen> decode<GRPCStreamOpen>(std::string_view, json::TextCheck);
+template Result<GRPCStreamOpenOK> decode<GRPCStreamOpenOK>(std::string_view, json::TextCheck);
+template Result<GRPCStreamData> decode<GRPCStreamData>(std::string_view, json::TextCheck);
+template Result<GRPCStreamTrailers> decode<GRPCStreamTrailers>(std::string_view, json::TextCheck);
+template Result<GRPCStreamClose> decode<GRPCStreamClose>(std::string_view, json::TextCheck);
+template Result<ErrorMessage> decode<ErrorMessage>(std::string_view, json::TextCheck);
 
 Result<Envelope> decodeEnvelope(std::string_view json) {
   Envelope env;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "protocol/json_reader.hpp"
 #include "protocol/messages.hpp"
 
 namespace corvane::protocol {
@@ -25,7 +26,7 @@ Result<Envelope> decodeEnvelope(std::string_view json);
 // Defined for every record in messages.hpp. `type` is read like any other field
 // (it is "" when the message has none).
 template <class Record>
-Result<Record> decode(std::string_view json);
+Result<Record> decode(std::string_view json, json::TextCheck check = json::TextCheck::utf8);
 
 std::string encode(const GenericIncoming&);
 std::string encode(const TypeOnly&);

@@ -79,7 +79,8 @@ class FieldsHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit FieldsHandler(std::span<const FieldRef> fields) : fields_(fields) {}
+  FieldsHandler(std::span<const FieldRef> fields, TextCheck check)
+      : fields_(fields), checkUTF8_(check == TextCheck::utf8) {}
 
   const std::optional<Error>& typeError() const { return typeError_; }
 
@@ -292,7 +293,7 @@ class FieldsHandler {
       field_ = match(key_);
       state_ = State::FieldValue;
     } else {
-      utf8::repair(key_);
+      if (checkUTF8_) utf8::repair(key_);
       state_ = State::MapValue;
     }
   }
@@ -335,7 +336,9 @@ class FieldsHandler {
       stringASCII_ = true;
       beginString();
     }
-    if (str_ != nullptr) {
+    if (str_ != nullptr && !checkUTF8_) {
+      str_->append(s);
+    } else if (str_ != nullptr) {
       // Checked a cache-sized step at a time, just before the copy reads it again:
       // the full UTF-8 check at the end is needed only when a byte is not ASCII.
       constexpr size_t kStep = 64 * 1024;
@@ -438,6 +441,7 @@ class FieldsHandler {
   }
 
   std::span<const FieldRef> fields_;
+  const bool checkUTF8_;
   State state_ = State::Top;
   const FieldRef* field_ = nullptr;
   size_t skipDepth_ = 0;
@@ -453,11 +457,11 @@ class FieldsHandler {
 
 }  // namespace
 
-Status readObject(std::string_view text, std::span<const FieldRef> fields) {
+Status readObject(std::string_view text, std::span<const FieldRef> fields, TextCheck check) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // repaired to U+FFFD by the handler
-  bj::basic_parser<FieldsHandler> parser(options, fields);
+  bj::basic_parser<FieldsHandler> parser(options, fields, check);
   error_code ec;
   const size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Error(fmt::format("invalid JSON: {}", ec.message()));

@@ -9,6 +9,9 @@
 //
 // Values are streamed into the fields as the parser meets them, so skipping a
 // large unknown value never copies it.
+//
+// A text already known to be valid UTF-8 (a WebSocket text message, checked on
+// arrival) skips the per-string check: it has nothing to repair.
 #pragma once
 
 #include <span>
@@ -19,6 +22,8 @@
 
 namespace corvane::protocol::json {
 
-Status readObject(std::string_view text, std::span<const FieldRef> fields);
+enum class TextCheck { utf8, alreadyValidUTF8 };
+
+Status readObject(std::string_view text, std::span<const FieldRef> fields, TextCheck check = TextCheck::utf8);
 
 }  // namespace corvane::protocol::json

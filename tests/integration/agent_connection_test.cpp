@@ -65,14 +65,19 @@ TEST(ControlConnection, ReadLoopLogsBadMessagesAndStaysUp) {
   gateway.sendText(R"({"type":5})");
   gateway.sendText("not json");
   gateway.sendText(R"({"type":"ws_open_ok","request_id":"x"})");
+  // A message that names a served type first but is not that message after all.
+  gateway.sendText(R"({"type":"tcp_data","request_id":5})");
+  gateway.sendText(R"({"type":"tcp_data","request_id":"x","type":"PING"})");
+  gateway.sendText(R"({"type":"tcp_data","request_id":"x"} {})");
   gateway.sendBinary(R"({"type":"auth_ok"})");
   ASSERT_TRUE(logs.waitFor("auth success"));
-  EXPECT_EQ(logs.count("unknown message type: PING"), 1u);
+  EXPECT_EQ(logs.count("unknown message type: PING"), 2u);
+  EXPECT_EQ(logs.count(R"(parse tcp_data failed: field "request_id": expected string, got number)"), 1u);
   EXPECT_EQ(logs.count("unknown message type: Pong"), 1u);
   EXPECT_EQ(logs.count("unknown message type: ws_open_ok"), 1u);
   auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("unknown message type: "); }), 1);
-  EXPECT_EQ(logs.count("invalid message: "), 2u);
+  EXPECT_EQ(logs.count("invalid message: "), 3u);
   EXPECT_EQ(gateway.connections(), 1);
   for (const auto& l : lines) EXPECT_THAT(l, MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*)"));
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/utf8.hpp"
 #include "protocol/base64.hpp"
 
 namespace corvane::protocol {
@@ -178,8 +179,8 @@ TEST(Encode, RoundTripsEveryIncomingRecord) {
 
 TEST(Decode, AppliesTheReadingRules) {
   // The decoded record re-encoded (without the line feed), or "error: <text>".
-  auto reencode = [](std::string_view json) -> std::string {
-    auto r = decode<HTTPRequest>(json);
+  auto reencode = [](std::string_view json, json::TextCheck check) -> std::string {
+    auto r = decode<HTTPRequest>(json, check);
     if (!r) return "error: " + r.error().message;
     std::string line = encode(*r);
     line.pop_back();
@@ -215,6 +216,8 @@ TEST(Decode, AppliesTheReadingRules) {
       {"invalid UTF-8 replaced", "{\"method\":\"a\xff\xc3\",\"headers\":{\"k\xff\":\"\xed\xa0\x80\"}}",
        record("", "a\xef\xbf\xbd\xef\xbf\xbd",
               "\"headers\":{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}")},
+      {"valid UTF-8 kept", "{\"method\":\"h\xc3\xa9\",\"headers\":{\"k\xc3\xa9\":\"\xe2\x82\xac\"}}",
+       record("", "h\xc3\xa9", "\"headers\":{\"k\xc3\xa9\":\"\xe2\x82\xac\"}")},
       {"invalid UTF-8 after an escape", "{\"method\":\"a\\u0041\xff\"}",
        record("", "aA\xef\xbf\xbd", R"("headers":{})")},
       {"invalid UTF-8 far into a long string", "{\"method\":\"" + std::string(70'000, 'x') + "\xff\"}",
@@ -239,7 +242,13 @@ TEST(Decode, AppliesTheReadingRules) {
       {"syntax error wins over a type error", R"({"method":5,)", "error: invalid JSON: incomplete JSON"},
       {"empty input", "", "error: invalid JSON: incomplete JSON"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reencode(c.json), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(reencode(c.json, json::TextCheck::utf8), c.want) << c.name;
+    // A text known to be valid UTF-8 reads the same without the check.
+    if (utf8::firstInvalid(c.json) == c.json.size()) {
+      EXPECT_EQ(reencode(c.json, json::TextCheck::alreadyValidUTF8), c.want) << c.name;
+    }
+  }
 }
 
 TEST(Decode, UnescapesStrings) {

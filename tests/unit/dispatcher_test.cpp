@@ -24,19 +24,19 @@ std::mutex g_mu;
 std::vector<std::string> g_seen;
 std::shared_future<void> g_released;
 
-asio::awaitable<void> recordAfterJitter(AgentContext&, std::shared_ptr<ControlChannel>, std::string raw) {
+asio::awaitable<void> recordAfterJitter(std::string label) {
   // Later messages sleep less, so any overlap would reorder them.
-  int n = std::stoi(raw.substr(raw.find(':') + 1));
+  int n = std::stoi(label.substr(label.find(':') + 1));
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds((50 - n % 50) * 20));
   co_await t.async_wait(asio::use_awaitable);
   std::lock_guard lock(g_mu);
-  g_seen.push_back(std::move(raw));
+  g_seen.push_back(std::move(label));
 }
 
-asio::awaitable<void> blockUntilReleased(AgentContext&, std::shared_ptr<ControlChannel>, std::string raw) {
+asio::awaitable<void> blockUntilReleased(std::string label) {
   {
     std::lock_guard lock(g_mu);
-    g_seen.push_back(raw);
+    g_seen.push_back(label);
   }
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (g_released.wait_for(0s) != std::future_status::ready) {
@@ -49,11 +49,6 @@ asio::awaitable<void> recordWSData(AgentContext&, std::shared_ptr<ControlChannel
   std::lock_guard lock(g_mu);
   g_seen.push_back(data.request_id + ":" + data.opcode);
   co_return;
-}
-
-void recordLogLine(std::string_view full) {
-  std::lock_guard lock(g_mu);
-  g_seen.emplace_back(full.substr(20));  // without the date and time
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -90,8 +85,10 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, OneSessionRunsInArrivalOrder) {
-  Route route{SessionKind::tcp, &recordAfterJitter};
-  for (int i = 0; i < 1000; ++i) dispatcher_->dispatch(agent_, nullptr, route, "s1", "s1:" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) {
+    std::string label = "s1:" + std::to_string(i);
+    dispatcher_->dispatch(agent_, SessionKind::tcp, "s1", recordAfterJitter(label), label.size());
+  }
   ASSERT_TRUE(waitForSeen(1000));
   std::lock_guard lock(g_mu);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(g_seen[i], "s1:" + std::to_string(i));
@@ -101,11 +98,11 @@ TEST_F(DispatcherTest, OneSessionRunsInArrivalOrder) {
 TEST_F(DispatcherTest, BlockedSessionHoldsOnlyItself) {
   std::promise<void> release;
   g_released = release.get_future().share();
-  dispatcher_->dispatch(agent_, nullptr, {SessionKind::ws, &blockUntilReleased}, "stuck", "stuck:0");
-  dispatcher_->dispatch(agent_, nullptr, {SessionKind::ws, &recordAfterJitter}, "stuck", "stuck:1");
-  dispatcher_->dispatch(agent_, nullptr, {SessionKind::ws, &recordAfterJitter}, "other", "other:1");
-  dispatcher_->dispatch(agent_, nullptr, {SessionKind::tcp, &recordAfterJitter}, "stuck", "tcp-same-id:1");  // other kind
-  dispatcher_->dispatch(agent_, nullptr, {SessionKind::none, &recordAfterJitter}, "stuck", "http:1");
+  dispatcher_->dispatch(agent_, SessionKind::ws, "stuck", blockUntilReleased("stuck:0"), 0);
+  dispatcher_->dispatch(agent_, SessionKind::ws, "stuck", recordAfterJitter("stuck:1"), 0);
+  dispatcher_->dispatch(agent_, SessionKind::ws, "other", recordAfterJitter("other:1"), 0);
+  dispatcher_->dispatch(agent_, SessionKind::tcp, "stuck", recordAfterJitter("tcp-same-id:1"), 0);  // other kind
+  dispatcher_->dispatch(agent_, SessionKind::none, "stuck", recordAfterJitter("http:1"), 0);
   ASSERT_TRUE(waitForSeen(4));
   {
     std::lock_guard lock(g_mu);
@@ -117,24 +114,28 @@ TEST_F(DispatcherTest, BlockedSessionHoldsOnlyItself) {
   EXPECT_EQ(g_seen.back(), "stuck:1");
 }
 
-// A typed route decodes the message for its handler; one that does not decode is
-// logged with its type and never reaches the handler.
-TEST_F(DispatcherTest, TypedRouteDecodesTheRecordOrLogsWhyNot) {
-  log::setSinkForTests(&recordLogLine);
-  Route typed = route<&recordWSData>(SessionKind::ws);
-  dispatcher_->dispatch(agent_, nullptr, typed, "a",
-                        R"({"type":"ws_data","request_id":"a","opcode":"text"})");
-  dispatcher_->dispatch(agent_, nullptr, typed, "a", "not json");
-  dispatcher_->dispatch(agent_, nullptr, typed, "a",
-                        R"({"type":"ws_data","request_id":"a","opcode":"binary"})");
-  const bool seen = waitForSeen(3);
-  log::setSinkForTests(nullptr);
-  ASSERT_TRUE(seen);
-  std::lock_guard lock(g_mu);
-  ASSERT_EQ(g_seen.size(), 3u);
-  EXPECT_EQ(g_seen[0], "a:text");
-  EXPECT_TRUE(g_seen[1].starts_with("parse ws_data failed: ")) << g_seen[1];
-  EXPECT_EQ(g_seen[2], "a:binary");
+// A typed route decodes the message for its handler and binds the record into the
+// handler's task; a message that does not decode gives the reason and no task.
+TEST_F(DispatcherTest, TypedRouteDecodesTheRecordOrSaysWhyNot) {
+  const Route typed = route<&recordWSData>(SessionKind::ws);
+  for (bool validUTF8 : {false, true}) {
+    auto decoded = typed.decode(*agent_, nullptr, {R"({"type":"ws_data","request_id":"a","opcode":"text"})", validUTF8});
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->type, "ws_data");
+    EXPECT_EQ(decoded->requestID, "a");
+    {
+      std::lock_guard lock(g_mu);
+      EXPECT_TRUE(g_seen.empty());  // the task has not started
+    }
+    dispatcher_->dispatch(agent_, typed.kind, decoded->requestID, std::move(decoded->task), 0);
+    ASSERT_TRUE(waitForSeen(1));
+    std::lock_guard lock(g_mu);
+    EXPECT_EQ(g_seen.back(), "a:text");
+    g_seen.clear();
+  }
+  auto failed = typed.decode(*agent_, nullptr, {R"({"type":"ws_data","opcode":5})"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, R"(field "opcode": expected string, got number)");
 }
 
 }  // namespace
