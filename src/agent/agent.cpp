@@ -36,17 +36,6 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The type a message names at its very start, as gateways write them; only a guess
-// until the decoded record names the same type.
-std::string_view leadingType(std::string_view json) {
-  constexpr std::string_view kStart = R"({"type":")";
-  constexpr size_t kLongestType = 64;
-  if (!json.starts_with(kStart)) return {};
-  const size_t end = json.find('"', kStart.size());
-  if (end == std::string_view::npos || end - kStart.size() > kLongestType) return {};
-  return json.substr(kStart.size(), end - kStart.size());
-}
-
 Error readError(const net::WSReadResult& r) {
   if (r.kind == net::WSReadResult::Kind::closed)
     return Error(fmt::format("websocket: close {} {}", r.closeCode, r.closeReason));
@@ -174,7 +163,7 @@ asio::awaitable<Error> Agent::runOnce() {
     // The usual message is decoded once, straight for its handler. One that does not
     // name its type first, or whose decode fails or names another type after all, goes
     // the long way, which says what is wrong with it.
-    const std::string_view leading = leadingType(r.payload);
+    const std::string_view leading = protocol::leadingType(r.payload);
     if (const Route* route = routes_(leading)) {
       Result<Decoded> decoded = route->decode(*this, channel, message);
       if (decoded && decoded->type == leading) {

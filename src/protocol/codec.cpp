@@ -182,6 +182,15 @@ template Result<GRPCStreamTrailers> decode<GRPCStreamTrailers>(std::string_view,
 template Result<GRPCStreamClose> decode<GRPCStreamClose>(std::string_view, json::TextCheck);
 template Result<ErrorMessage> decode<ErrorMessage>(std::string_view, json::TextCheck);
 
+std::string_view leadingType(std::string_view json) {
+  constexpr std::string_view kStart = R"({"type":")";
+  constexpr size_t kLongestType = 64;
+  if (!json.starts_with(kStart)) return {};
+  const size_t end = json.find('"', kStart.size());
+  if (end == std::string_view::npos || end - kStart.size() > kLongestType) return {};
+  return json.substr(kStart.size(), end - kStart.size());
+}
+
 Result<Envelope> decodeEnvelope(std::string_view json) {
   Envelope env;
   auto requestId = field("request_id", env.request_id);

@@ -23,6 +23,15 @@ struct Envelope {
 // string reads as "".
 Result<Envelope> decodeEnvelope(std::string_view json);
 
+// The type a message names at its very start (`{"type":"...`), as this program
+// writes them: only a guess until the message, decoded in full, names the same.
+std::string_view leadingType(std::string_view json);
+
+// How to read a message that came as a WebSocket text (its UTF-8 checked on arrival).
+constexpr json::TextCheck textCheckFor(bool webSocketText) {
+  return webSocketText ? json::TextCheck::alreadyValidUTF8 : json::TextCheck::utf8;
+}
+
 // Defined for every record in messages.hpp. `type` is read like any other field
 // (it is "" when the message has none).
 template <class Record>

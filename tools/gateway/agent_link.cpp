@@ -98,7 +98,7 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
         end(whyEnded(r));
         co_return;
       }
-      route(std::move(r.payload));
+      route(std::move(r.payload), r.text);
     }
   }
 
@@ -124,7 +124,8 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
     }
   }
 
-  void route(std::string payload) {
+  void route(std::string payload, bool webSocketText) {
+    if (routeRecord(payload, webSocketText)) return;
     auto envelope = protocol::decodeEnvelope(payload);
     if (!envelope) {
       log::logf("agent sent an invalid message: {}", envelope.error().message);
@@ -135,11 +136,45 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
       post(protocol::encode(ack));
       return;
     }
-    auto it = inboxes_.find(envelope->request_id);
+    AgentMessage message;
+    message.type = std::move(envelope->type);
+    message.bytes = payload.size();
+    message.raw = std::move(payload);
+    message.webSocketText = webSocketText;
+    deliver(envelope->request_id, std::move(message));
+  }
+
+  // The messages that carry the bulk of the bytes are read once, here, when they
+  // name their type first, as the agent writes them. False: the message goes the
+  // long way, which also says what is wrong with one that does not decode.
+  bool routeRecord(const std::string& payload, bool webSocketText) {
+    const std::string_view type = protocol::leadingType(payload);
+    if (type == "tcp_data") return routeRecord<protocol::TCPData>(type, payload, webSocketText);
+    if (type == "ws_data") return routeRecord<protocol::WSData>(type, payload, webSocketText);
+    if (type == "grpc_stream_data") return routeRecord<protocol::GRPCStreamData>(type, payload, webSocketText);
+    if (type == "http_response") return routeRecord<protocol::HTTPResponse>(type, payload, webSocketText);
+    return false;
+  }
+
+  template <class Type>
+  bool routeRecord(std::string_view type, const std::string& payload, bool webSocketText) {
+    Result<Type> record = protocol::decode<Type>(payload, protocol::textCheckFor(webSocketText));
+    if (!record || record->type != type) return false;
+    const std::string requestID = record->request_id;
+    AgentMessage message;
+    message.type = type;
+    message.bytes = payload.size();
+    message.webSocketText = webSocketText;
+    message.record = std::move(record).value();
+    deliver(requestID, std::move(message));
+    return true;
+  }
+
+  void deliver(const std::string& requestID, AgentMessage message) {
+    auto it = inboxes_.find(requestID);
     if (it == inboxes_.end()) return;  // that request or session is over already
     auto inbox = it->second;           // pushing may run a handler that detaches it
-    AgentMessage message{std::move(envelope->type), std::move(payload)};
-    if (!inbox->push(std::move(message))) inboxes_.erase(envelope->request_id);
+    if (!inbox->push(std::move(message))) inboxes_.erase(requestID);
   }
 
   // Idempotent: marks the link dead, lets go of the tunnel and ends every session on it.

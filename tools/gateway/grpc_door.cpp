@@ -350,16 +350,15 @@ asio::awaitable<void> relayResponse(std::shared_ptr<Connection> c, std::shared_p
       co_return;
     }
     const std::string& type = popped.message.type;
-    const std::string& raw = popped.message.raw;
     if (type == "grpc_stream_open_ok") {
-      auto ok = protocol::decode<protocol::GRPCStreamOpenOK>(raw);
+      auto ok = decodeAs<protocol::GRPCStreamOpenOK>(popped.message);
       protocol::StringMap headers = ok ? ok->headers : protocol::StringMap{};
       if (hasGRPCStatus(headers))
         heldHeaders = std::move(headers);
       else
         c->submitResponse(*st, responseHead(headers), true);
     } else if (type == "grpc_stream_data") {
-      auto data = protocol::decode<protocol::GRPCStreamData>(raw);
+      auto data = decodeAs<protocol::GRPCStreamData>(popped.message);
       auto bytes = data ? protocol::base64::decode(data->data_base64) : Result<std::string>(data.error());
       if (!bytes) {
         log::logf("grpc {}: invalid grpc_stream_data from the agent: {}", st->requestID, bytes.error().message);
@@ -374,7 +373,7 @@ asio::awaitable<void> relayResponse(std::shared_ptr<Connection> c, std::shared_p
       st->download.push_back(std::move(bytes).value());
       c->resume(*st);
     } else if (type == "grpc_stream_trailers") {
-      auto trailers = protocol::decode<protocol::GRPCStreamTrailers>(raw);
+      auto trailers = decodeAs<protocol::GRPCStreamTrailers>(popped.message);
       if (trailers) st->trailers = std::move(trailers->trailers);
     } else if (type == "grpc_stream_close") {
       st->forget();
@@ -387,7 +386,7 @@ asio::awaitable<void> relayResponse(std::shared_ptr<Connection> c, std::shared_p
         c->resume(*st);
       co_return;
     } else if (type == "grpc_stream_error") {
-      auto error = protocol::decode<protocol::ErrorMessage>(raw);
+      auto error = decodeAs<protocol::ErrorMessage>(popped.message);
       std::string code = error ? error->error_code : "INVALID_ANSWER";
       log::logf("grpc {} {}: agent error {}: {}", st->requestID, st->path, code,
                 error ? error->message : error.error().message);

@@ -51,8 +51,8 @@ struct Answer {
 
 Answer badGateway(std::string text) { return Answer(textResponse(http::status::bad_gateway, std::move(text))); }
 
-Answer fromHTTPResponse(const std::string& raw, bool head) {
-  auto decoded = protocol::decode<protocol::HTTPResponse>(raw);
+Answer fromHTTPResponse(AgentMessage& message, bool head) {
+  auto decoded = decodeAs<protocol::HTTPResponse>(message);
   if (!decoded || decoded->status < 200 || decoded->status > 999) return badGateway("bad gateway: invalid answer from the agent\n");
   auto body = protocol::base64::decode(decoded->body_base64);
   if (!body) return badGateway("bad gateway: invalid answer from the agent\n");
@@ -122,9 +122,9 @@ asio::awaitable<Answer> forward(std::shared_ptr<Tunnel> tunnel, http::request<ht
         break;
     }
     if (popped.message.type == "http_response")
-      co_return fromHTTPResponse(popped.message.raw, request.method() == http::verb::head);
+      co_return fromHTTPResponse(popped.message, request.method() == http::verb::head);
     if (popped.message.type == "http_error") {
-      auto error = protocol::decode<protocol::ErrorMessage>(popped.message.raw);
+      auto error = decodeAs<protocol::ErrorMessage>(popped.message);
       std::string code = error ? error->error_code : "INVALID_ANSWER";
       // The agent's text can name internal hosts: it goes to the log, not to the client.
       log::logf("http {} {} {}: agent error {}: {}", message.request_id, message.method, message.path, code,

@@ -10,7 +10,7 @@ Inbox::Inbox(asio::any_io_executor executor, size_t byteLimit) : limit_(byteLimi
 
 bool Inbox::push(AgentMessage message) {
   if (closed_) return false;
-  const size_t size = message.raw.size();
+  const size_t size = message.bytes;
   if (bytes_ > 0 && (size > limit_ || bytes_ > limit_ - size)) {
     overflowed_ = closed_ = true;
     queue_.clear();
@@ -49,7 +49,7 @@ asio::awaitable<Popped> Inbox::pop(std::chrono::steady_clock::time_point deadlin
     out.kind = Popped::Kind::message;
     out.message = std::move(queue_.front());
     queue_.pop_front();
-    bytes_ -= out.message.raw.size();
+    bytes_ -= out.message.bytes;
   }
   co_return out;
 }

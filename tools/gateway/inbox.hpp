@@ -15,13 +15,40 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <variant>
+
+#include "common/result.hpp"
+#include "protocol/codec.hpp"
 
 namespace corvane::gateway {
 
+// One of the agent's messages. The link reads those that carry the bulk of the
+// bytes into their records at once; every other keeps its text until its session
+// decodes it.
 struct AgentMessage {
+  using Record = std::variant<std::monostate, protocol::HTTPResponse, protocol::TCPData, protocol::WSData,
+                              protocol::GRPCStreamData>;
   std::string type;
-  std::string raw;  // the whole JSON text as the agent sent it
+  std::string raw;          // the whole JSON text as the agent sent it, unless `record` holds it
+  size_t bytes = 0;         // the message's size as it came
+  bool webSocketText = false;
+  Record record;
 };
+
+template <class Type, class Variant>
+struct IsAlternative;
+template <class Type, class... Types>
+struct IsAlternative<Type, std::variant<Types...>> : std::disjunction<std::is_same<Type, Types>...> {};
+
+// The message as a `Type` record: the one the link read, or its text decoded now.
+template <class Type>
+Result<Type> decodeAs(AgentMessage& message) {
+  if constexpr (IsAlternative<Type, AgentMessage::Record>::value) {
+    if (Type* read = std::get_if<Type>(&message.record)) return std::move(*read);
+  }
+  return protocol::decode<Type>(message.raw, protocol::textCheckFor(message.webSocketText));
+}
 
 struct Popped {
   enum class Kind {

@@ -71,7 +71,7 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
     }
     const std::string& type = popped.message.type;
     if (type == "tcp_data") {
-      auto data = protocol::decode<protocol::TCPData>(popped.message.raw);
+      auto data = decodeAs<protocol::TCPData>(popped.message);
       auto bytes = data ? protocol::base64::decode(data->data_base64) : Result<std::string>(data.error());
       if (!bytes) {
         log::logf("tcp {}: invalid tcp_data from the agent: {}", s->id, bytes.error().message);
@@ -90,7 +90,7 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
       }
     } else if (type == "tcp_close" || type == "tcp_error") {
       if (type == "tcp_error") {
-        auto error = protocol::decode<protocol::ErrorMessage>(popped.message.raw);
+        auto error = decodeAs<protocol::ErrorMessage>(popped.message);
         log::logf("tcp {}: agent error {}: {}", s->id, error ? error->error_code : "INVALID_ANSWER",
                   error ? error->message : error.error().message);
       }
@@ -148,7 +148,7 @@ asio::awaitable<void> serveTCPClient(std::shared_ptr<Tunnel> tunnel, tcp::socket
   Popped answer = co_await inbox->pop(deadline);
   if (answer.kind != Popped::Kind::message || answer.message.type != "tcp_open_ok") {
     if (answer.kind == Popped::Kind::message) {
-      auto error = protocol::decode<protocol::ErrorMessage>(answer.message.raw);
+      auto error = decodeAs<protocol::ErrorMessage>(answer.message);
       log::logf("tcp {}: agent error {}: {}", open.request_id, error ? error->error_code : "INVALID_ANSWER",
                 error ? error->message : error.error().message);
     } else if (answer.kind == Popped::Kind::timedOut) {

@@ -93,7 +93,7 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
     if (popped.kind == Popped::Kind::overflowed) co_return;  // abandon() did the rest
     const std::string& type = popped.message.type;
     if (type == "ws_data") {
-      auto data = protocol::decode<protocol::WSData>(popped.message.raw);
+      auto data = decodeAs<protocol::WSData>(popped.message);
       auto bytes = data ? protocol::base64::decode(data->data_base64) : Result<std::string>(data.error());
       if (!bytes) {
         log::logf("ws {}: dropped an invalid ws_data from the agent: {}", s->id, bytes.error().message);
@@ -104,7 +104,7 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
       co_await s->ws.async_write(asio::buffer(bytes.value()), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // the reader sees the client's failure and ends the session
     } else if (type == "ws_close") {
-      auto close = protocol::decode<protocol::WSClose>(popped.message.raw);
+      auto close = decodeAs<protocol::WSClose>(popped.message);
       s->forget();
       // Chosen before the co_await: see the co_await rule in README.
       websocket::close_reason reason =
@@ -112,7 +112,7 @@ asio::awaitable<void> writeToClient(std::shared_ptr<Session> s) {
       co_await closeClient(*s, reason);
       co_return;
     } else if (type == "ws_error") {
-      auto error = protocol::decode<protocol::ErrorMessage>(popped.message.raw);
+      auto error = decodeAs<protocol::ErrorMessage>(popped.message);
       std::string code = error ? error->error_code : "INVALID_ANSWER";
       log::logf("ws {}: agent error {}: {}", s->id, code, error ? error->message : error.error().message);
       s->forget();
@@ -212,7 +212,7 @@ asio::awaitable<void> relayWebSocket(std::shared_ptr<Tunnel> tunnel, beast::tcp_
     }
     std::string code = "agent disconnected";
     if (answer.kind == Popped::Kind::message) {
-      auto error = protocol::decode<protocol::ErrorMessage>(answer.message.raw);
+      auto error = decodeAs<protocol::ErrorMessage>(answer.message);
       code = error && !error->error_code.empty() ? error->error_code : "INVALID_ANSWER";
       log::logf("ws {} {}: agent error {}: {}", open.request_id, open.path, code,
                 error ? error->message : error.error().message);
