@@ -18,6 +18,8 @@ void wakeUp(const std::shared_ptr<Wakeup>& w) {
   if (w) w->try_send(boost::system::error_code{});
 }
 
+Error closedPipe() { return Error(std::string(AsyncPipe::kClosedPipe)); }
+
 }  // namespace
 
 struct AsyncPipe::State {
@@ -50,12 +52,11 @@ boost::asio::awaitable<Status> AsyncPipe::write(std::string_view bytes) {
   auto self = shared_from_this();  // a close may come while we wait
   auto executor = co_await boost::asio::this_coro::executor;
   auto wakeup = std::make_shared<Wakeup>(executor, 1);
-  const Error closedError{std::string(kClosedPipe)};
 
   bool mustQueue = false;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->closed()) co_return closedError;
+    if (s_->closed()) co_return closedPipe();
     mustQueue = s_->slotTaken;
     if (mustQueue) {
       s_->queue.push_back(wakeup);
@@ -70,7 +71,7 @@ boost::asio::awaitable<Status> AsyncPipe::write(std::string_view bytes) {
   std::function<void()> wake;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->closed()) co_return closedError;
+    if (s_->closed()) co_return closedPipe();
     if (bytes.empty()) {
       // Nothing to hand over; pass the slot on at once.
       if (!s_->queue.empty()) {
@@ -96,7 +97,7 @@ boost::asio::awaitable<Status> AsyncPipe::write(std::string_view bytes) {
   s_->active.reset();
   s_->data = nullptr;
   s_->remaining = 0;
-  if (s_->closed()) co_return complete ? Status::success() : Status(closedError);
+  if (s_->closed()) co_return complete ? Status::success() : Status(closedPipe());
   if (!s_->queue.empty()) {
     wakeUp(s_->queue.front());  // the slot goes to the next write in line
     s_->queue.pop_front();
