@@ -125,7 +125,7 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
   }
 
   void route(std::string payload, bool webSocketText) {
-    if (routeRecord(payload, webSocketText)) return;
+    if (routeBulk(payload, webSocketText)) return;
     auto envelope = protocol::decodeEnvelope(payload);
     if (!envelope) {
       log::logf("agent sent an invalid message: {}", envelope.error().message);
@@ -147,7 +147,7 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
   // The messages that carry the bulk of the bytes are read once, here, when they
   // name their type first, as the agent writes them. False: the message goes the
   // long way, which also says what is wrong with one that does not decode.
-  bool routeRecord(const std::string& payload, bool webSocketText) {
+  bool routeBulk(const std::string& payload, bool webSocketText) {
     const std::string_view type = protocol::leadingType(payload);
     if (type == "tcp_data") return routeRecord<protocol::TCPData>(type, payload, webSocketText);
     if (type == "ws_data") return routeRecord<protocol::WSData>(type, payload, webSocketText);
