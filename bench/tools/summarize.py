@@ -14,10 +14,18 @@ ROWS = [
     ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 0.6)),
     ("small", "p50_ms", "small HTTP requests: p50 latency (ms)", False, None),
     ("small", "p99_ms", "small HTTP requests: p99 latency (ms)", False, ("ratio<=", 0.5)),
+    ("small", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
+    ("small", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
     ("small_reuse", "req_per_s", "small HTTP requests, reuse on: req/s", True, ("ratio>=", 1.0)),
     ("small_reuse", "p99_ms", "small HTTP requests, reuse on: p99 latency (ms)", False, ("ratio<=", 0.5)),
+    ("small_reuse", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
+    ("small_reuse", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
     ("sequential", "p50_ms", "one sequential request: p50 latency (ms)", False, ("ratio<=", 1.0)),
+    ("sequential", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
+    ("sequential", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
     ("sequential_reuse", "p50_ms", "one sequential request, reuse on: p50 latency (ms)", False, ("ratio<=", 1.0)),
+    ("sequential_reuse", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
+    ("sequential_reuse", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
     ("mebibyte", "MB_per_s", "1 MiB responses, 4 conns: MB/s", True, ("ratio>=", 3.0)),
     ("tcp_up", "Gbit_per_s", "TCP bulk client->target (iperf3): Gbit/s", True, ("ratio>=", 1.0)),
     ("tcp_up", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("abs<=", 1.3)),
@@ -36,8 +44,14 @@ ROWS = [
     ("idle", "front_KiB_per_session", "  RSS KiB/session, gateway / sshd", False, None),
     ("idle", "errors", "idle TCP sessions: failed runs", False, ("abs<=", 0.0)),
     ("ws_echo", "msg_per_s", "WebSocket echo, 16 conns, 64 B: messages/s", True, ("ratio>=", 1.5)),
+    ("ws_echo", "relay_cpu_us_per_message", "  CPU µs/message of the agent / ssh client", False, None),
+    ("ws_echo", "front_cpu_us_per_message", "  CPU µs/message of the gateway / sshd", False, None),
     ("grpc", "calls_per_s", "gRPC unary calls, 4 conns x 8 streams: calls/s", True, None),
+    ("grpc", "relay_cpu_us_per_call", "  CPU µs/call of the agent / ssh client", False, None),
+    ("grpc", "front_cpu_us_per_call", "  CPU µs/call of the gateway / sshd", False, None),
     ("grpc_reuse", "calls_per_s", "gRPC unary calls, reuse on: calls/s", True, ("ratio>=", 1.0)),
+    ("grpc_reuse", "relay_cpu_us_per_call", "  CPU µs/call of the agent / ssh client", False, None),
+    ("grpc_reuse", "front_cpu_us_per_call", "  CPU µs/call of the gateway / sshd", False, None),
 ]
 # Rows measured only on the agent with target_keep_alive (corvane wss column); the
 # other columns repeat the default row's figures for the ratios.
@@ -117,7 +131,8 @@ def main():
                 verdict = f"≤ {bound:g} (absolute): " + ("met" if wss <= bound else "**missed**")
         lines.append(f"| {label} | " + " | ".join(fmt(v) for v in row) +
                      f" | {fmt(vs_ssh)} | {fmt(vs_direct)} | {verdict} |")
-        if vs_ssh and metric != "errors" and not label.startswith("  CPU s/GiB of the gateway") and not label.startswith("  RSS"):
+        # The plot has the main rows; the indented ones (CPU, memory, spread) explain them.
+        if vs_ssh and metric != "errors" and not label.startswith(" "):
             adv_ssh = vs_ssh if higher else 1 / vs_ssh
             adv_direct = (vs_direct if higher else 1 / vs_direct) if vs_direct else 0
             plot.append((f"{workload}:{metric}", adv_ssh, adv_direct))
