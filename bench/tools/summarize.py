@@ -77,7 +77,9 @@ def metrics_table(med):
         off, on = med.get((workload, metric, "corvane-wss")), med.get((workload, metric, "corvane-wss-metrics"))
         if off is None or on is None:
             continue
-        rows.append(f"| {label.strip()} | {fmt(off)} | {fmt(on)} | {fmt(on / off if off else None)} |")
+        # Both columns are the agent and its gateway: the ssh side of a label does not apply.
+        label = label.strip().replace(" / ssh client", "").replace(" / sshd", "")
+        rows.append(f"| {label} | {fmt(off)} | {fmt(on)} | {fmt(on / off if off else None)} |")
     if not rows:
         return []
     return ["", "Metrics endpoint on (scraped once a second) against off, both corvane with wss:// control:", "",
