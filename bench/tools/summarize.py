@@ -9,23 +9,27 @@ from collections import defaultdict
 PATHS = ["direct", "corvane-ws", "corvane-wss", "ssh"]
 WAN_MS = os.environ.get("BENCH_WAN_MS", "10")
 MANY = (os.environ.get("BENCH_MANY_SESSIONS", "200"), os.environ.get("BENCH_MANY_MIB", "8"))
+
+
+def cpu_rows(workload, unit):
+    """The CPU per unit of work of the relay and the front, under a row of throughput."""
+    return [(workload, f"relay_cpu_us_per_{unit}", f"  CPU µs/{unit} of the agent / ssh client", False, None),
+            (workload, f"front_cpu_us_per_{unit}", f"  CPU µs/{unit} of the gateway / sshd", False, None)]
+
+
 # (workload, metric, label, higher is better, target on corvane-wss/ssh or absolute)
 ROWS = [
     ("small", "req_per_s", "small HTTP requests, 64 conns: req/s", True, ("ratio>=", 0.6)),
     ("small", "p50_ms", "small HTTP requests: p50 latency (ms)", False, None),
     ("small", "p99_ms", "small HTTP requests: p99 latency (ms)", False, ("ratio<=", 0.5)),
-    ("small", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
-    ("small", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
+    *cpu_rows("small", "request"),
     ("small_reuse", "req_per_s", "small HTTP requests, reuse on: req/s", True, ("ratio>=", 1.0)),
     ("small_reuse", "p99_ms", "small HTTP requests, reuse on: p99 latency (ms)", False, ("ratio<=", 0.5)),
-    ("small_reuse", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
-    ("small_reuse", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
+    *cpu_rows("small_reuse", "request"),
     ("sequential", "p50_ms", "one sequential request: p50 latency (ms)", False, ("ratio<=", 1.0)),
-    ("sequential", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
-    ("sequential", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
+    *cpu_rows("sequential", "request"),
     ("sequential_reuse", "p50_ms", "one sequential request, reuse on: p50 latency (ms)", False, ("ratio<=", 1.0)),
-    ("sequential_reuse", "relay_cpu_us_per_request", "  CPU µs/request of the agent / ssh client", False, None),
-    ("sequential_reuse", "front_cpu_us_per_request", "  CPU µs/request of the gateway / sshd", False, None),
+    *cpu_rows("sequential_reuse", "request"),
     ("mebibyte", "MB_per_s", "1 MiB responses, 4 conns: MB/s", True, ("ratio>=", 3.0)),
     ("tcp_up", "Gbit_per_s", "TCP bulk client->target (iperf3): Gbit/s", True, ("ratio>=", 1.0)),
     ("tcp_up", "relay_cpu_s_per_GiB", "  CPU s/GiB of the agent / ssh client", False, ("abs<=", 1.3)),
@@ -44,14 +48,11 @@ ROWS = [
     ("idle", "front_KiB_per_session", "  RSS KiB/session, gateway / sshd", False, None),
     ("idle", "errors", "idle TCP sessions: failed runs", False, ("abs<=", 0.0)),
     ("ws_echo", "msg_per_s", "WebSocket echo, 16 conns, 64 B: messages/s", True, ("ratio>=", 1.5)),
-    ("ws_echo", "relay_cpu_us_per_message", "  CPU µs/message of the agent / ssh client", False, None),
-    ("ws_echo", "front_cpu_us_per_message", "  CPU µs/message of the gateway / sshd", False, None),
+    *cpu_rows("ws_echo", "message"),
     ("grpc", "calls_per_s", "gRPC unary calls, 4 conns x 8 streams: calls/s", True, None),
-    ("grpc", "relay_cpu_us_per_call", "  CPU µs/call of the agent / ssh client", False, None),
-    ("grpc", "front_cpu_us_per_call", "  CPU µs/call of the gateway / sshd", False, None),
+    *cpu_rows("grpc", "call"),
     ("grpc_reuse", "calls_per_s", "gRPC unary calls, reuse on: calls/s", True, ("ratio>=", 1.0)),
-    ("grpc_reuse", "relay_cpu_us_per_call", "  CPU µs/call of the agent / ssh client", False, None),
-    ("grpc_reuse", "front_cpu_us_per_call", "  CPU µs/call of the gateway / sshd", False, None),
+    *cpu_rows("grpc_reuse", "call"),
 ]
 # Rows measured only on the agent with target_keep_alive (corvane wss column); the
 # other columns repeat the default row's figures for the ratios.
