@@ -138,9 +138,8 @@ std::string runDirectClient(uint16_t port, size_t calls) {
 int main(int argc, char** argv) {
   size_t calls = argc > 1 ? std::stoul(argv[1]) : 3000;
   size_t mib = argc > 2 ? std::stoul(argv[2]) : 64;
-  uint16_t port = testing::ExternalServer::freePort();
-  testing::ExternalServer server(
-      {"/usr/bin/python3", CORVANE_TEST_DATA "/grpc_test_server.py", std::to_string(port)}, port);
+  testing::ExternalServer server(testing::pythonServer("grpc_test_server.py"));
+  const uint16_t port = server.port();
   testing::FakeGateway gateway;
   testing::TempDir dir;
   auto config = dir.write("config.json", testing::configJSON(gateway.url(), fmt::format("http://127.0.0.1:{}", port)));

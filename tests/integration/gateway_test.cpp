@@ -432,12 +432,10 @@ TEST_F(GatewayDoors, ClientThatStopsReadingLosesItsSessionNotTheOthers) {
 
 TEST_F(GatewayDoors, GRPCCallsThroughTheH2CDoor) {
   if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
-  uint16_t port = ExternalServer::freePort();
-  ExternalServer grpcServer({"/usr/bin/python3", CORVANE_TEST_DATA "/grpc_test_server.py", std::to_string(port)},
-                            port);
+  ExternalServer grpcServer(pythonServer("grpc_test_server.py"));
   auto options = GatewayRunner::testOptions();
   options.grpcAddr = "127.0.0.1:0";
-  options.grpcTarget = "http://127.0.0.1:" + std::to_string(port);
+  options.grpcTarget = "http://127.0.0.1:" + std::to_string(grpcServer.port());
   startGateway(options);
   connectAgent("http://127.0.0.1:1");
 

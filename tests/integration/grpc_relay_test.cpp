@@ -76,13 +76,9 @@ class GRPCRelay : public ::testing::Test {
   }
 
   void startGRPCServer(bool tls) {
-    uint16_t port = ExternalServer::freePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_TEST_DATA "/grpc_test_server.py", std::to_string(port)};
-    if (tls) {
-      argv.push_back(testCertificate().certFile);
-      argv.push_back(testCertificate().keyFile);
-    }
-    grpc_ = std::make_unique<ExternalServer>(argv, port);
+    std::vector<std::string> extra;
+    if (tls) extra = {testCertificate().certFile, testCertificate().keyFile};
+    grpc_ = std::make_unique<ExternalServer>(pythonServer("grpc_test_server.py", extra));
   }
   std::string grpcURL(std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(grpc_->port());

@@ -147,11 +147,9 @@ TEST_F(HTTP2Client, SendsABodyWithItsLengthToIndependentServers) {
     bool reportsLength;  // the python server echoes the content-length it saw
   };
   auto pythonH2 = [](bool tls) {
-    uint16_t port = ExternalServer::freePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_TEST_DATA "/h2_test_server.py",
-                                     std::to_string(port)};
-    if (tls) argv.insert(argv.end(), {"--tls", testing::testCertificate().certFile, testing::testCertificate().keyFile});
-    return std::make_unique<ExternalServer>(argv, port);
+    std::vector<std::string> extra;
+    if (tls) extra = {"--tls", testing::testCertificate().certFile, testing::testCertificate().keyFile};
+    return std::make_unique<ExternalServer>(testing::pythonServer("h2_test_server.py", extra));
   };
   Nghttpd nghttpdTLS(true), nghttpdPlain(false);
   auto pythonTLS = pythonH2(true), pythonPlain = pythonH2(false);
@@ -310,9 +308,8 @@ namespace {
 // the peer fills that stream's window, and the connection's has room for the rest.
 TEST(HTTP2SharedConnection, AReaderThatStopsHoldsUpNoOtherStream) {
   if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
-  uint16_t port = ExternalServer::freePort();
-  ExternalServer server({"/usr/bin/python3", CORVANE_TEST_DATA "/h2_test_server.py", std::to_string(port)}, port);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+  ExternalServer server(testing::pythonServer("h2_test_server.py"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo";
   std::string body(2 << 20, '\0');  // echoed: eight times a stream's window
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   auto outcome = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {

@@ -175,16 +175,17 @@ TEST(MetricsEndpoint, ScrapedByPrometheus) {
   // Prometheus with its own storage, scraping the agent every second. Killed
   // with this process, whatever way it ends.
   TempDir promDir;
-  const uint16_t promPort = ExternalServer::freePort();
   std::ofstream(promDir.file("prometheus.yml")) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                                                    "scrape_configs:\n  - job_name: corvane\n    static_configs:\n"
                                                    "      - targets: ['127.0.0.1:"
                                                 << agent.port() << "']\n";
-  ExternalServer prometheus({"setpriv", "--pdeathsig", "KILL", "/usr/bin/prometheus",
-                             "--config.file=" + promDir.file("prometheus.yml"),
-                             "--storage.tsdb.path=" + promDir.file("data"),
-                             "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=warn"},
-                            promPort, 30s);
+  ExternalServer prometheus(
+      [&](uint16_t port) -> std::vector<std::string> {
+        return {"setpriv", "--pdeathsig", "KILL", "/usr/bin/prometheus",
+                "--config.file=" + promDir.file("prometheus.yml"), "--storage.tsdb.path=" + promDir.file("data"),
+                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"};
+      },
+      30s);
 
   // Five requests with three results, and two TCP sessions.
   auto request = [&](const std::string& id, const std::string& path, const std::string& targetURL = "") {
@@ -221,7 +222,7 @@ TEST(MetricsEndpoint, ScrapedByPrometheus) {
 
   auto expectSeries = [&](const std::string& promql, double expected) {
     std::optional<double> last;
-    bool ok = pollUntil([&] { return (last = promQuery(promPort, promql)) == expected; }, 30s, 200ms);
+    bool ok = pollUntil([&] { return (last = promQuery(prometheus.port(), promql)) == expected; }, 30s, 200ms);
     EXPECT_TRUE(ok) << promql << " = " << (last ? std::to_string(*last) : "none") << ", want " << expected;
   };
   expectSeries(R"(up{job="corvane"})", 1);

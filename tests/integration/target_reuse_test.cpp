@@ -176,12 +176,8 @@ TEST_F(TargetReuse, WithoutTheKeyEveryRequestOpensItsOwnConnection) {
 // The python-h2 target: h2c, counting its connections (GET /stats).
 class H2Target {
  public:
-  explicit H2Target(std::vector<std::string> extra = {}) {
-    uint16_t port = ExternalServer::freePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_TEST_DATA "/h2_test_server.py", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ExternalServer>(argv, port);
-  }
+  explicit H2Target(std::vector<std::string> extra = {})
+      : server_(std::make_unique<ExternalServer>(pythonServer("h2_test_server.py", std::move(extra)))) {}
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
  private:
@@ -347,8 +343,9 @@ TEST_F(TargetReuseHTTP2, WithoutTheKeyEveryRequestAndStreamOpensItsOwnConnection
   H2Target target;
   start(target.url(), false);
   for (int i = 0; i < 10; ++i) {
-    send("n" + std::to_string(i), "GET", false, "", true);
-    ASSERT_EQ(answers(1).size(), 1u);
+    const std::string id = "n" + std::to_string(i);
+    send(id, "GET", false, "", true);
+    ASSERT_EQ(answers(1)[id], "");  // the echo of an empty body
   }
   for (int i = 0; i < 10; ++i) openGRPC("ng" + std::to_string(i), "/svc/Unary?grpc=1");
   auto ends = answers(10, 20s);
