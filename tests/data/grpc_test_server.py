@@ -39,7 +39,9 @@ def slow(request, context):
 
 def main():
     port = int(sys.argv[1])
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
+    # grpc listens with SO_REUSEPORT by default: a second server on the same port
+    # (another suite running beside this one) would silently share its calls.
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16), options=(("grpc.so_reuseport", 0),))
     handlers = {
         "Unary": grpc.unary_unary_rpc_method_handler(unary),
         "Bidi": grpc.stream_stream_rpc_method_handler(bidi),
