@@ -16,8 +16,25 @@ namespace corvane::relay {
 namespace {
 
 constexpr auto kBacklogPoll = std::chrono::milliseconds(2);
+constexpr auto kClosingPoll = std::chrono::milliseconds(250);
 // How long a full backlog may see no write finish before the target counts as not reading.
 constexpr auto kTargetStallLimit = std::chrono::seconds(3);
+
+boost::asio::awaitable<void> watchClosing(WriteBacklog& backlog, std::function<void()> closeNow) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The writer abandons the backlog when it takes the close or a write fails.
+  while (!backlog.abandoned()) {
+    if (backlog.stalledFor(kTargetStallLimit)) {
+      backlog.abandon();
+      closeNow();
+      co_return;
+    }
+    timer.expires_after(kClosingPoll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
 
 }  // namespace
 
@@ -49,6 +66,11 @@ boost::asio::awaitable<WriteBacklog::Push> pushWhenRoom(WriteBacklog& backlog, P
     }
   }
   co_return backlog.push(std::move(write));
+}
+
+void closeWhenStalled(const boost::asio::any_io_executor& executor, WriteBacklog& backlog,
+                      std::function<void()> closeNow) {
+  spawnSessionTask(executor, "session close", watchClosing(backlog, std::move(closeNow)));
 }
 
 }  // namespace corvane::relay

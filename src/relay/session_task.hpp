@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "common/write_backlog.hpp"
@@ -20,5 +21,12 @@ void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_
 // control connection's reader slows down behind it). overLimit when the target took
 // nothing for a while with the backlog full (it is not reading).
 boost::asio::awaitable<WriteBacklog::Push> pushWhenRoom(WriteBacklog& backlog, PendingWrite write);
+
+// Watches a close queued behind writes: the session has left its table, so neither
+// the gateway nor the connection's cleanup can end it any more. When the target takes
+// nothing for a while, `closeNow` runs as for a full backlog. `closeNow` holds the
+// session, and so `backlog`, alive until the writer took the close.
+void closeWhenStalled(const boost::asio::any_io_executor& executor, WriteBacklog& backlog,
+                      std::function<void()> closeNow);
 
 }  // namespace corvane::relay

@@ -176,6 +176,7 @@ asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_exec
       if (kind == tcpHalfClose) session->closeNow();
       break;
     case WriteBacklog::Push::queued:
+      if (kind == tcpHalfClose) closeWhenStalled(executor, session->Backlog, [session] { session->closeNow(); });
       break;
   }
 }

@@ -103,11 +103,10 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<AgentContext> agent,
   while (auto next = session->Backlog.next()) {
     if (next->kind == kCloseWithFrame || next->kind == kCloseWithoutFrame) {
       session->Backlog.abandon();
-      if (next->kind == kCloseWithFrame) {
-        auto write = tunnel::writeSessionMessage(session, net::WSOpcode::close, next->bytes);
-        (void)co_await std::move(write);
-      }
-      session->Conn->closeNow();
+      if (next->kind == kCloseWithFrame)
+        tunnel::closeWSSession(session, std::move(next->bytes));
+      else
+        session->Conn->closeNow();
       co_return;
     }
     const std::string& payload = next->bytes;
@@ -137,7 +136,7 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<AgentContext> agent,
 // takes nothing while the backlog is full is not reading: its session ends.
 asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_executor& executor,
                                    std::shared_ptr<WSSession> session, PendingWrite write) {
-  const int kind = write.kind;
+  const bool closing = write.kind == kCloseWithFrame || write.kind == kCloseWithoutFrame;
   auto queued = pushWhenRoom(session->Backlog, std::move(write));
   switch (co_await std::move(queued)) {
     case WriteBacklog::Push::startWriter:
@@ -156,9 +155,10 @@ asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_execu
       break;
     }
     case WriteBacklog::Push::abandoned:
-      if (kind == kCloseWithFrame || kind == kCloseWithoutFrame) session->Conn->closeNow();
+      if (closing) session->Conn->closeNow();
       break;
     case WriteBacklog::Push::queued:
+      if (closing) closeWhenStalled(executor, session->Backlog, [session] { session->Conn->closeNow(); });
       break;
   }
 }

@@ -73,6 +73,8 @@ boost::asio::awaitable<Status> writeSessionMessage(std::shared_ptr<WSSession> se
 // Sends the target a close frame (`code`, `reason`) and closes the connection, on
 // a task of its own so that no target can hold up anyone else.
 void closeWSSession(std::shared_ptr<WSSession> session, int code, std::string_view reason);
+// The same with the close frame's payload made already.
+void closeWSSession(std::shared_ptr<WSSession> session, std::string closePayload);
 // Empties a registry and ends each of its sessions: every WebSocket target gets a close
 // frame (1011, reason), each on its own task so that no target can hold up the others.
 void closeAllWSSessions(SessionRegistry<WSSession>& sessions, std::string reason);

@@ -250,6 +250,23 @@ TEST_F(TCPRelay, StalledTargetIsBoundedAndEndsAlone) {
   EXPECT_TRUE(receive("fast", bulk.size()) == bulk);
 }
 
+// A close that waits behind writes the target never takes still ends the session:
+// the session has left its table, so nothing else would ever close its connection.
+TEST_F(TCPRelay, CloseBehindAStalledTargetStillEndsTheSession) {
+  TCPTargetServer staller({.mode = Mode::stall});
+  open("slow", staller.url());
+  ASSERT_TRUE(opened("slow"));
+  ASSERT_TRUE(staller.accept());
+  // More than the socket buffers take, less than the session's bound.
+  const std::string mebibyte(1 << 20, 's');
+  for (int i = 0; i < 16; ++i) data("slow", mebibyte);
+  close("slow");
+  // The session reader of the closed connection reports how its read ended.
+  auto error = inbox_.expect<protocol::ErrorMessage>("slow", "tcp_error", 15s);
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->message, "read tcp: use of closed network connection");
+}
+
 TEST_F(TCPRelay, TargetThatFallsBehindGetsEveryByte) {
   // More than the per-session bound arrives while the target reads nothing for a
   // second; it is only behind, so the data waits for it instead of ending the session.

@@ -391,6 +391,24 @@ TEST_F(WSRelay, StalledTargetIsBoundedAndEndsAlone) {
   EXPECT_TRUE(protocol::base64::decode(back->data_base64).value() == bulk);
 }
 
+// A close that waits behind messages the target never takes still ends the session:
+// the session has left its table, so nothing else would ever close its connection.
+TEST_F(WSRelay, CloseBehindAStalledTargetStillEndsTheSession) {
+  WSTargetServer staller({.echo = false, .read = false});
+  open("slow", staller.url());
+  ASSERT_TRUE(inbox_.expect<protocol::WSOpenOK>("slow", "ws_open_ok")) << inbox_.lastUnexpected();
+  auto stalled = staller.accept();  // held: the target's end stays open
+  ASSERT_TRUE(stalled);
+  // More than the socket buffers take, less than the session's bound.
+  const std::string mebibyte(1 << 20, 's');
+  for (int i = 0; i < 16; ++i) data("slow", "binary", mebibyte);
+  close("slow", 1000, "bye");
+  // The session reader of the closed connection reports how its read ended.
+  auto error = inbox_.expect<protocol::ErrorMessage>("slow", "ws_error", 15s);
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_WS_READ_FAILED");
+}
+
 TEST_F(WSRelay, DataRightAfterOpenKeepsItsOrder) {
   open("burst", target_.url());
   for (int i = 0; i < 1000; ++i) data("burst", "text", "m" + std::to_string(i));
