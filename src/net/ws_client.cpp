@@ -232,9 +232,13 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       const size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, most));
       size_t old = out.size();
       out.resize(old + step);
-      auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(out.data() + old, step), kTuple);
-      if (ec) co_return ec;
-      lastReceived_ = std::chrono::steady_clock::now();
+      // Every receive counts as a sign of life: a large step on a slow link takes long.
+      for (size_t got = 0; got < step;) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + old + got, step - got), kTuple);
+        if (n > 0) lastReceived_ = std::chrono::steady_clock::now();
+        if (ec) co_return ec;
+        got += n;
+      }
       arrived(old, step);
       remaining -= step;
     }

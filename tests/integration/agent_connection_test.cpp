@@ -220,6 +220,21 @@ TEST(ControlConnection, SilentGatewayIsNoticedAndReplaced) {
   EXPECT_EQ(auth->connection, 2);
 }
 
+// A message that takes longer than the silence limit to arrive is no silence: the
+// gateway is sending all the while.
+TEST(ControlConnection, ALargeMessageOnASlowLinkIsNoSilence) {
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url(), "http://127.0.0.1:9", "\"heartbeat_seconds\":1"));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  // 16 MiB in 8 s, three times the limit; a type the agent does not serve, so its
+  // arrival shows as a log line.
+  gateway.sendTextSlowly(R"({"type":"slow_probe","pad":")" + std::string(16 << 20, 'p') + "\"}", 8s, 160);
+  EXPECT_TRUE(logs.waitFor("unknown message type: slow_probe", 5s));
+  EXPECT_EQ(logs.count("connection ended"), 0u);
+  EXPECT_EQ(gateway.connections(), 1);
+}
+
 // A gateway that keeps talking but stops reading: the agent's writes stall, and a
 // write that makes no progress for three periods ends the connection.
 TEST(ControlConnection, GatewayThatStopsReadingIsNoticedAndReplaced) {
