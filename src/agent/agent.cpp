@@ -56,6 +56,9 @@ struct Agent::ConnectionTasks {
   asio::steady_timer heartbeat;
   asio::steady_timer liveness;
   bool stopped = false;
+  // While the reader waits for sessions that are behind, the gateway's silence is ours.
+  bool readerHeld = false;
+  std::chrono::steady_clock::time_point readerResumed{};
 };
 
 Agent::Agent(config::Config cfg, bool debug, asio::any_io_executor executor, RouteTable routes)
@@ -143,10 +146,15 @@ asio::awaitable<Error> Agent::runOnce() {
   for (;;) {
     // Sessions that are behind hold the reader, so the gateway's data waits in the
     // network instead of in memory; a session that stays behind ends by its own rule.
-    while (dispatcher_->backedUp() && !channel->closeReason() && !stopped_) {
-      backedUp.expires_after(std::chrono::milliseconds(2));
-      boost::system::error_code ec;
-      co_await backedUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (dispatcher_->backedUp()) {
+      tasks->readerHeld = true;
+      while (dispatcher_->backedUp() && !channel->closeReason() && !stopped_) {
+        backedUp.expires_after(std::chrono::milliseconds(2));
+        boost::system::error_code ec;
+        co_await backedUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      tasks->readerHeld = false;
+      tasks->readerResumed = std::chrono::steady_clock::now();
     }
     net::WSReadResult r = co_await conn->read();
     if (r.kind != net::WSReadResult::Kind::message) {
@@ -244,7 +252,8 @@ asio::awaitable<void> Agent::livenessLoop(std::shared_ptr<Agent> self, std::shar
   auto pingedAt = Clock::time_point::min();
   while (!tasks->stopped) {
     const auto now = Clock::now();
-    const auto heard = conn.lastReceived();
+    // Silence counts only while the reader reads.
+    const auto heard = tasks->readerHeld ? now : std::max(conn.lastReceived(), tasks->readerResumed);
     const auto stalled = conn.sendStalledSince();
     if (now - heard >= limit) {
       channel->close(Error(fmt::format("gateway unresponsive: nothing received for {}s", limit.count())));

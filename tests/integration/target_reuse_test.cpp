@@ -27,9 +27,10 @@ class TargetReuse : public ::testing::Test {
       for (const auto& line : logs_.lines()) std::cerr << "agent log: " << line;
   }
 
-  void start(const std::string& target, bool keepAlive) {
-    agent_ = std::make_unique<InProcessAgent>(
-        configJSON(gateway_.url(), target, keepAlive ? "\"target_keep_alive\":true" : ""));
+  void start(const std::string& target, bool keepAlive, const std::string& moreKeys = "") {
+    std::string extra = keepAlive ? "\"target_keep_alive\":true" : "";
+    if (!moreKeys.empty()) extra += (extra.empty() ? "" : ",") + moreKeys;
+    agent_ = std::make_unique<InProcessAgent>(configJSON(gateway_.url(), target, extra));
     ASSERT_TRUE(gateway_.nextOfType("auth"));
   }
 
@@ -286,6 +287,25 @@ TEST_F(TargetReuseHTTP2, AStreamWhoseTargetStopsReadingHoldsUpNoOther) {
   protocol::GRPCStreamClose close;
   close.request_id = "held";
   gateway_.sendText(protocol::encode(close));
+}
+
+// A stream whose target never reads holds its data messages; past what may wait, the
+// control connection's reader waits for them until the stream's time limit ends it.
+// That wait is the agent's own, not the gateway's silence: the connection stays.
+TEST_F(TargetReuseHTTP2, AReaderHeldByAStalledStreamIsNoSilence) {
+  H2Target target;
+  start(target.url(), false, R"("heartbeat_seconds":1,"request_timeout_seconds":6)");
+  openGRPC("held", "/svc/Upload?grpc=1&hold=1", false);
+  const std::string piece(1 << 20, 'h');
+  for (int i = 0; i < 12; ++i) sendGRPC("held", piece, false);
+  send("after", "GET", false, "", true, "/stats");
+  // The request behind the held data is read once the stream has ended, and answered
+  // on the same connection.
+  auto answer = gateway_.nextOfType("http_response", 20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(protocol::decode<protocol::HTTPResponse>(answer->payload)->request_id, "after");
+  EXPECT_EQ(logs_.count("connection ended"), 0u);
+  EXPECT_EQ(gateway_.connections(), 1);
 }
 
 // The target drops one of two shared connections: each stream on it fails with
