@@ -16,11 +16,10 @@ namespace corvane::net {
 
 namespace asio = boost::asio;
 
-bool peerStillOpen(int fd, bool unreadBytesAreFatal) {
+bool peerStillOpen(int fd) {
   char byte;
   ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return !unreadBytesAreFatal;
-  if (n == 0) return false;
+  if (n >= 0) return false;
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
@@ -34,25 +33,21 @@ ConnectionPool::ConnectionPool(asio::any_io_executor executor, Limits limits)
 ConnectionPool::~ConnectionPool() = default;
 
 std::unique_ptr<IdleConnection> ConnectionPool::take(const PoolKey& key) {
-  std::vector<std::unique_ptr<IdleConnection>> closed;  // dropped outside the lock
-  std::unique_ptr<IdleConnection> found;
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& parked = it->second;
-    while (!parked.empty() && !found) {
-      std::unique_ptr<IdleConnection> c = std::move(parked.back().connection);
+  for (;;) {
+    std::unique_ptr<IdleConnection> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto& parked = it->second;
+      c = std::move(parked.back().connection);
       parked.pop_back();
       --count_;
-      if (c->stillOpen())
-        found = std::move(c);
-      else
-        closed.push_back(std::move(c));
+      if (parked.empty()) idle_.erase(it);
     }
-    if (parked.empty()) idle_.erase(it);
+    // Checked outside the lock: over TLS this runs what arrived through the session.
+    if (c->stillOpen()) return c;
   }
-  return found;
 }
 
 void ConnectionPool::put(const PoolKey& key, std::unique_ptr<IdleConnection> connection) {

@@ -37,13 +37,12 @@ class IdleConnection {
   virtual ~IdleConnection() = default;
   // Whether the peer has not closed it (nor sent anything it was not asked for)
   // while it was idle. Never blocks.
-  virtual bool stillOpen() const = 0;
+  virtual bool stillOpen() = 0;
 };
 
-// Whether the socket `fd` is still open at the peer's end: no end of stream and,
-// when `unreadBytesAreFatal`, no byte waiting (a plain HTTP/1.1 connection must
-// not have one; TLS may carry a session ticket).
-bool peerStillOpen(int fd, bool unreadBytesAreFatal);
+// Whether the plain connection `fd` can carry a next exchange: no end of stream and
+// no byte waiting (it would be taken for the next response).
+bool peerStillOpen(int fd);
 
 // A connection that several exchanges use at once (HTTP/2), while it has room.
 // Used on the pool's shared executor only.

@@ -164,11 +164,10 @@ class ParkedConnection final : public IdleConnection {
  public:
   ParkedConnection(std::unique_ptr<beast::tcp_stream> tcp, std::unique_ptr<TLSStream> tls)
       : tcp(std::move(tcp)), tls(std::move(tls)) {}
-  bool stillOpen() const override {
-    const beast::tcp_stream& lowest = tls ? tls->next_layer() : *tcp;
-    // Unread bytes on a plain connection would be taken for the next response;
-    // over TLS they may be a session ticket.
-    return peerStillOpen(const_cast<beast::tcp_stream&>(lowest).socket().native_handle(), !tls);
+  bool stillOpen() override {
+    // Over TLS the bytes waiting may be a session ticket, or the target's close_notify.
+    if (tls) return tls->idleInputIsHarmless();
+    return peerStillOpen(tcp->socket().native_handle());
   }
 
   std::unique_ptr<beast::tcp_stream> tcp;

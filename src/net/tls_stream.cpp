@@ -3,8 +3,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
@@ -257,6 +259,30 @@ TLSStream::TLSStream(next_layer_type next, asio::ssl::context& ctx)
 }
 
 TLSStream::~TLSStream() = default;
+
+bool TLSStream::idleInputIsHarmless() {
+  const int fd = next_.socket().native_handle();
+  for (;;) {
+    asio::mutable_buffer space = engine_->inputSpace();
+    if (space.size() == 0) return false;  // far more than a ticket
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      engine_->received(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    break;
+  }
+  if (SSL_get_shutdown(engine_->handle()) & SSL_RECEIVED_SHUTDOWN) return false;
+  if (engine_->inputPending() == 0 && !SSL_has_pending(engine_->handle())) return true;
+  char byte;
+  std::size_t got = 0;
+  error_code ec;
+  TLSEngine::Want want = engine_->read(&byte, 1, got, ec);
+  return !ec && got == 0 && want == TLSEngine::Want::input;
+}
 
 void teardown(boost::beast::role_type, TLSStream& stream, error_code& ec) {
   stream.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -101,6 +101,12 @@ class TLSStream {
   const next_layer_type& next_layer() const { return next_; }
   SSL* native_handle() const { return engine_->handle(); }
 
+  // For a connection kept between exchanges, with no operation pending: runs what the
+  // socket holds through the session without waiting. True when that was nothing or
+  // only handshake messages (session tickets); false at the peer's close_notify or end
+  // of stream, on data nobody asked for, or on an error.
+  bool idleInputIsHarmless();
+
   // Completes with error_code.
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <iostream>
 #include <map>
 
@@ -135,6 +137,26 @@ TEST_F(TargetReuse, ATargetThatClosesKeptConnectionsCausesNoError) {
   start(closing.url(), true);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(ask("a" + std::to_string(i)), "ok /a" + std::to_string(i));
   EXPECT_EQ(closing.connections(), 50u);
+}
+
+// A TLS target closes the way TLS servers do, close_notify then FIN, after each
+// response: the kept connection looks readable, not ended, and must not carry the
+// next request (a POST on it could not be sent again).
+TEST_F(TargetReuse, AKeptTLSConnectionTheTargetClosedIsNotUsed) {
+  HTTP1TestServer closing(
+      [](const ReceivedRequest& r) {
+        ScriptedReply reply = ok(r);
+        reply.closeAfter = true;
+        return reply;
+      },
+      {.tls = true, .closeNotify = true});
+  start(closing.url(), true);
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "t" + std::to_string(i);
+    ASSERT_EQ(ask(id, i % 2 ? "POST" : "GET", true), "ok /" + id);
+    std::this_thread::sleep_for(20ms);  // the target's close arrives while the connection is idle
+  }
+  EXPECT_EQ(closing.connections(), 20u);
 }
 
 TEST_F(TargetReuse, ARequestLostOnAKeptConnectionIsSentAgainWhenThatIsSafe) {

@@ -14,7 +14,7 @@ class FakeConnection : public IdleConnection {
  public:
   FakeConnection(int id, int& alive, bool open = true) : id(id), alive_(alive), open_(open) { ++alive_; }
   ~FakeConnection() override { --alive_; }
-  bool stillOpen() const override { return open_; }
+  bool stillOpen() override { return open_; }
   const int id;
 
  private:
