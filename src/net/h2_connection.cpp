@@ -226,11 +226,15 @@ asio::awaitable<void> H2Connection::writeLoop(Stream& stream) {
   auto self = shared_from_this();
   auto stopped = [this] { return stopped_; };  // named: see the co_await rule in README
   H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, stopped);
-  if (stopped_ || !end.failed()) co_return;
+  if (stopped_) co_return;
+  // Also when the session finished without a failure: nothing more can happen on the
+  // connection. Streams still on it were ended by an error the session answered with
+  // GOAWAY (what the target sent broke the protocol); nghttp2 closes none of them.
+  if (!end.failed()) end.protocol = Error("http2: connection error: the target broke the protocol");
   stopped_ = true;
   state_ = State::ended;
   closeSocket();
-  failAll(end.ec, end.protocol ? end.protocol : std::optional<Error>());
+  failAll(end.ec, end.protocol);
   notifyChange();
 }
 

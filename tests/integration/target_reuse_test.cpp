@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "fixtures/agent_harness.hpp"
 #include "fixtures/external_server.hpp"
 #include "fixtures/fake_gateway.hpp"
 #include "fixtures/http1_test_server.hpp"
+#include "fixtures/tcp_target.hpp"
 #include "net/text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
@@ -328,6 +328,26 @@ TEST_F(TargetReuseHTTP2, AReaderHeldByAStalledStreamIsNoSilence) {
   EXPECT_EQ(protocol::decode<protocol::HTTPResponse>(answer->payload)->request_id, "after");
   EXPECT_EQ(logs_.count("connection ended"), 0u);
   EXPECT_EQ(gateway_.connections(), 1);
+}
+
+// A target that breaks the protocol (here DATA on stream 0, after its SETTINGS) and
+// then stays silent: the agent answers with GOAWAY, and the connection is over at
+// once for its streams and for later requests, which get a new one.
+TEST_F(TargetReuse, AnHTTP2ConnectionErrorEndsTheConnectionAtOnce) {
+  using namespace std::string_literals;
+  const std::string settings = "\0\0\0\x04\0\0\0\0\0"s;
+  const std::string dataOnStreamZero = "\0\0\x03\0\0\0\0\0\0abc"s;
+  TCPTargetServer broken({.mode = TCPTargetOptions::Mode::stall, .greeting = settings + dataOnStreamZero});
+  start(broken.url("http"), true, R"("request_timeout_seconds":20)");
+  for (std::string id : {"first", "second"}) {
+    const auto sentAt = std::chrono::steady_clock::now();
+    send(id, "GET", false, "", true);
+    auto got = answers(1);
+    EXPECT_THAT(got[id], HasSubstr("error TARGET_UNREACHABLE")) << id;
+    EXPECT_THAT(got[id], HasSubstr("the target broke the protocol")) << id;
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s) << id;
+    EXPECT_TRUE(broken.accept()) << id << ": its own connection";
+  }
 }
 
 // The target drops one of two shared connections: each stream on it fails with
