@@ -53,7 +53,7 @@ asio::awaitable<Status> H2Connection::open(const URL& url, std::shared_ptr<H2Str
   state_ = State::opening;
   auto failed = [&](Error e) -> Status {
     state_ = State::ended;
-    openFailure_ = e;
+    if (!ex.canceled() && Clock::now() < deadline) openFailure_ = e;
     if (h2_) {
       stopped_ = true;
       closeSocket();
@@ -113,6 +113,7 @@ asio::awaitable<Status> H2Connection::open(const URL& url, std::shared_ptr<H2Str
     watch(exchange);
     co_await ex.waitForChange();
   }
+  if (ex.canceled()) co_return failed(ex.timeoutOr(asio::error::operation_aborted, ""));
   if (state_ != State::opening) co_return failed(openFailure_.value_or(Error("http2: connection closed")));
   if (shared_ && !settingsReceived_) co_return failed(ex.timeoutOr(beast::error::timeout, ""));
   state_ = State::open;

@@ -66,7 +66,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
   boost::asio::awaitable<Status> open(const URL& url, std::shared_ptr<H2StreamHandler> ex,
                                       std::chrono::steady_clock::time_point deadline);
   bool opening() const { return state_ == State::opening; }
+  bool shared() const { return shared_; }
   bool usable() const { return state_ == State::open && !goaway_; }
+  // Why opening failed at the target's end; not set when the opener gave up (its
+  // cancellation or its own time limit), which says nothing to anyone else.
   const std::optional<Error>& openFailure() const { return openFailure_; }
   // `ex` is woken at the connection's next change of state.
   void watch(const std::shared_ptr<H2StreamHandler>& ex) { watchers_.push_back(ex); }

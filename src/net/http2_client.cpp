@@ -92,6 +92,7 @@ class H2Exchange final : public std::enable_shared_from_this<H2Exchange>, public
   uint32_t closeCode_ = 0;
 
   std::optional<Error> failure_;
+  bool opensConnection_ = false;  // while this exchange dials conn_ (shared or not)
   bool canceled_ = false;
   bool stopped_ = false;
   std::optional<Error> bodyError_;
@@ -149,10 +150,12 @@ void H2Exchange::cancelNow() {
   if (canceled_) return;
   canceled_ = true;
   requestBody_.closeRead();
-  if (conn_ && (streamId_ < 0 || conn_->opening())) {
-    conn_->close();  // still connecting: nothing else to stop
+  if (opensConnection_) {
+    conn_->close();  // stops the dial; exchanges waiting for it look for another connection
+  } else if (conn_ && !conn_->shared() && streamId_ < 0) {
+    conn_->close();  // its own connection, no stream yet
   } else {
-    detach();  // resets the stream
+    detach();  // resets the stream, or leaves a connection that others share
   }
   notifyChange();
 }
@@ -223,8 +226,11 @@ asio::awaitable<Status> H2Exchange::attach(const URL& url) {
   const std::shared_ptr<ConnectionPool>& pool = options_.base.pool;
   if (!pool || pool->shutDown()) {  // after the agent's stop nothing is kept any more
     conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/false);
+    opensConnection_ = true;
     auto opening = conn_->open(url, shared_from_this(), deadline_);
-    co_return co_await std::move(opening);
+    Status opened = co_await std::move(opening);
+    opensConnection_ = false;
+    co_return opened;
   }
   PoolKey key{url.scheme, url.host, std::to_string(url.effectivePort()), options_.base.skipVerify, true,
               options_.allowH2C};
@@ -235,8 +241,10 @@ asio::awaitable<Status> H2Exchange::attach(const URL& url) {
       conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/true);
       conn_->reserve();
       if (!pool->shutDown()) pool->addShared(key, conn_);
+      opensConnection_ = true;
       auto opening = conn_->open(url, shared_from_this(), deadline_);
       Status opened = co_await std::move(opening);
+      opensConnection_ = false;
       if (conn_) conn_->unreserve();
       co_return opened;
     }
@@ -249,12 +257,12 @@ asio::awaitable<Status> H2Exchange::attach(const URL& url) {
       co_await waitForChange();
     }
     found->unreserve();
+    if (canceled_) co_return Error("context canceled");
     if (found->usable() && found->acceptsStream()) co_return Status::success();
     if (found->usable()) {
       conn_.reset();  // full once the peer's limit was known: look again
       continue;
     }
-    if (canceled_) co_return Error("context canceled");
     if (Clock::now() >= deadline_) co_return Error(timeoutText());
     if (found->openFailure()) co_return *found->openFailure();
     conn_.reset();  // it ended meanwhile: look again

@@ -3,7 +3,7 @@
 connections.
 
 Usage: h2_test_server.py PORT [--tls CERT KEY] [--max-streams N] [--goaway-after N]
-                          [--drop-first-after MS]
+                          [--drop-first-after MS] [--settings-delay MS]
 
 Every request is answered with status 200 once its body is complete:
   x-request-content-length  the request's content-length ("-" when it had none)
@@ -26,6 +26,9 @@ request other than /stats, M is the most streams open at once on one of them.
 --drop-first-after MS
                    the first connection that carries a request closes (FIN, no
                    GOAWAY) MS milliseconds after that request, its streams unanswered
+--settings-delay MS
+                   every connection sends its SETTINGS only MS milliseconds after
+                   it was accepted (a client that waits for them is still opening)
 A request body whose length differs from its content-length is a protocol error
 (h2 checks it): the connection ends with GOAWAY PROTOCOL_ERROR.
 """
@@ -67,6 +70,8 @@ class Connection:
             self.writer.write(data)
 
     async def run(self):
+        if self.args.settings_delay:
+            await asyncio.sleep(self.args.settings_delay / 1000)
         self.conn.initiate_connection()
         if self.args.max_streams:
             self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.args.max_streams})
@@ -209,6 +214,7 @@ async def main():
     parser.add_argument("--max-streams", type=int, default=0)
     parser.add_argument("--goaway-after", type=int, default=0)
     parser.add_argument("--drop-first-after", type=int, default=0)
+    parser.add_argument("--settings-delay", type=int, default=0)
     args = parser.parse_args()
     context = None
     if args.tls:

@@ -350,6 +350,29 @@ TEST_F(TargetReuse, AnHTTP2ConnectionErrorEndsTheConnectionAtOnce) {
   }
 }
 
+// A shared connection being opened serves whoever waits for it, and nobody's own
+// cancellation fails anyone else: a cancelled waiter leaves it to the others, and
+// when its opener is cancelled the waiters open another one.
+TEST_F(TargetReuseHTTP2, ACancelledStreamFailsNoOtherExchangeOnAConnectionBeingOpened) {
+  for (bool cancelOpener : {false, true}) {
+    H2Target target({"--settings-delay", "1000"});
+    agent_.reset();  // a new agent: no connection is shared yet
+    start(target.url(), true);
+    const std::string request = cancelOpener ? "waiting-request" : "opening-request";
+    const std::string stream = cancelOpener ? "opening-stream" : "waiting-stream";
+    if (cancelOpener) openGRPC(stream, "/svc/Unary?grpc=1", false);
+    send(request, "GET", false, "", true);
+    if (!cancelOpener) openGRPC(stream, "/svc/Unary?grpc=1", false);
+    std::this_thread::sleep_for(300ms);  // both wait for the target's SETTINGS
+    protocol::GRPCStreamClose close;
+    close.request_id = stream;
+    gateway_.sendText(protocol::encode(close));
+    auto got = answers(2, 10s);
+    EXPECT_EQ(got[request], "");  // the echo of its empty body, not an error
+    EXPECT_THAT(got[stream], HasSubstr("context canceled"));
+  }
+}
+
 // The target drops one of two shared connections: each stream on it fails with
 // its own record, in the code of its kind and phase; those on the other complete.
 TEST_F(TargetReuseHTTP2, ADroppedConnectionFailsOnlyTheStreamsOnIt) {
