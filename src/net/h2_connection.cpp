@@ -26,6 +26,8 @@ constexpr int32_t kSharedConnectionWindow = 16 << 20;
 constexpr size_t kAssumedStreamLimit = 100;
 constexpr auto kSharedIdleLimit = std::chrono::seconds(90);
 
+Error brokenProtocol() { return Error("http2: connection error: the target broke the protocol"); }
+
 }  // namespace
 
 H2Connection::H2Connection(asio::any_io_executor ex, const HTTP2Options& opts, bool shared)
@@ -114,6 +116,7 @@ asio::awaitable<Status> H2Connection::open(const URL& url, std::shared_ptr<H2Str
     co_await ex.waitForChange();
   }
   if (ex.canceled()) co_return failed(ex.timeoutOr(asio::error::operation_aborted, ""));
+  if (brokenByPeer_) co_return failed(brokenProtocol());
   if (state_ != State::opening) co_return failed(openFailure_.value_or(Error("http2: connection closed")));
   if (shared_ && !settingsReceived_) co_return failed(ex.timeoutOr(beast::error::timeout, ""));
   state_ = State::open;
@@ -121,8 +124,16 @@ asio::awaitable<Status> H2Connection::open(const URL& url, std::shared_ptr<H2Str
   co_return Status::success();
 }
 
+// nghttp2 allows no new stream although no GOAWAY came in and stream ids are left:
+// it found a connection error in what the peer sent and is ending the session.
+bool H2Connection::terminating() const {
+  return session_ && !goaway_ && !nghttp2_session_check_request_allowed(session_) &&
+         nghttp2_session_get_next_stream_id(session_) <= static_cast<uint32_t>(INT32_MAX);
+}
+
 bool H2Connection::acceptsStream() const {
-  if (state_ == State::ended || goaway_ || stopped_) return false;
+  if (state_ == State::ended || goaway_ || stopped_ || brokenByPeer_) return false;
+  if (session_ && !nghttp2_session_check_request_allowed(session_)) return false;
   size_t limit = kAssumedStreamLimit;
   if (settingsReceived_ && session_)
     limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
@@ -211,7 +222,16 @@ asio::awaitable<void> H2Connection::readLoop(Stream& stream) {
   auto self = shared_from_this();
   // Named: see the co_await rule in README.
   auto stopped = [this] { return stopped_; };
-  auto received = [this] { wakeWriter(); };  // acknowledgements, window updates
+  auto received = [this] {
+    wakeWriter();  // acknowledgements, window updates, a GOAWAY
+    // A connection error: nghttp2 answers with GOAWAY and closes none of our
+    // streams. They fail now, and the connection takes no new ones.
+    if (!brokenByPeer_ && terminating()) {
+      brokenByPeer_ = goaway_ = true;
+      failAll({}, brokenProtocol());
+      notifyChange();
+    }
+  };
   H2LoopEnd end = co_await h2ReadLoop(stream, *h2_, stopped, received);
   if (stopped_) co_return;
   stopped_ = true;
@@ -228,10 +248,9 @@ asio::awaitable<void> H2Connection::writeLoop(Stream& stream) {
   auto stopped = [this] { return stopped_; };  // named: see the co_await rule in README
   H2LoopEnd end = co_await h2WriteLoop(stream, *h2_, writerWake_, stopped);
   if (stopped_) co_return;
-  // Also when the session finished without a failure: nothing more can happen on the
-  // connection. Streams still on it were ended by an error the session answered with
-  // GOAWAY (what the target sent broke the protocol); nghttp2 closes none of them.
-  if (!end.failed()) end.protocol = Error("http2: connection error: the target broke the protocol");
+  // Also when the session finished without a failure (after GOAWAY): nothing more can
+  // happen on the connection.
+  if (!end.failed()) end.protocol = brokenProtocol();
   stopped_ = true;
   state_ = State::ended;
   closeSocket();

@@ -67,7 +67,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
                                       std::chrono::steady_clock::time_point deadline);
   bool opening() const { return state_ == State::opening; }
   bool shared() const { return shared_; }
-  bool usable() const { return state_ == State::open && !goaway_; }
+  bool usable() const { return state_ == State::open && !goaway_ && !brokenByPeer_; }
   // Why opening failed at the target's end; not set when the opener gave up (its
   // cancellation or its own time limit), which says nothing to anyone else.
   const std::optional<Error>& openFailure() const { return openFailure_; }
@@ -95,6 +95,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
 
  private:
   enum class State { idle, opening, open, ended };
+
+  bool terminating() const;
 
   template <class Stream>
   boost::asio::awaitable<void> readLoop(Stream& stream);
@@ -126,6 +128,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
   State state_ = State::idle;
   std::optional<Error> openFailure_;
   bool goaway_ = false;
+  bool brokenByPeer_ = false;  // a connection error in what the target sent
   bool settingsReceived_ = false;
   bool stopped_ = false;
   size_t reserved_ = 0;
