@@ -146,13 +146,13 @@ class SysVManager final : public Manager {
     return removeDefinition();
   }
 
-  // The script itself, as the service command would run it.
-  Status start() override { return run({script(), "start"}); }
-  Status stop() override { return run({script(), "stop"}); }
-  Status restart() override { return run({script(), "restart"}); }
+  // Through the service command, which runs the script in the same clean
+  // environment that init gives it at boot.
+  Status start() override { return run({"service", def_.Name, "start"}); }
+  Status stop() override { return run({"service", def_.Name, "stop"}); }
+  Status restart() override { return run({"service", def_.Name, "restart"}); }
 
  private:
-  std::string script() const { return definitionPath().string(); }
   std::string target() const { return "../init.d/" + def_.Name; }
 
   std::vector<std::filesystem::path> links() const {

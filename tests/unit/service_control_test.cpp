@@ -56,8 +56,6 @@ struct KindCase {
   std::vector<Argv> install, uninstall, start, stop, restart;
 };
 
-const std::string kScript = "/etc/init.d/Corvane";  // prefixed with the root below
-
 std::vector<KindCase> kindCases() {
   return {
       {ManagerKind::Systemd,
@@ -89,20 +87,15 @@ std::vector<KindCase> kindCases() {
        0755,
        {},
        {},
-       {{kScript, "start"}},
-       {{kScript, "stop"}},
-       {{kScript, "restart"}}},
+       {{"service", "Corvane", "start"}},
+       {{"service", "Corvane", "stop"}},
+       {{"service", "Corvane", "restart"}}},
   };
 }
 
 TEST_F(ServiceControlTest, EveryKindInstallsControlsAndUninstalls) {
   for (KindCase c : kindCases()) {
     SCOPED_TRACE(std::string(kindName(c.kind)));
-    for (auto* calls : {&c.start, &c.stop, &c.restart}) {
-      for (Argv& argv : *calls) {
-        if (argv[0] == kScript) argv[0] = (root_ / "etc/init.d/Corvane").string();
-      }
-    }
     auto svc = make(c.kind);
     ASSERT_TRUE(svc);
     const std::filesystem::path file = root_ / c.file;
