@@ -165,6 +165,10 @@ asio::awaitable<Error> Agent::runOnce() {
     }
     const Incoming message{r.payload, r.text};
     auto dispatch = [&](const Route& route, Decoded& decoded) {
+      if (route.alsoAtOnce && route.kind != SessionKind::none) {
+        if (Result<Decoded> now = route.decode(*this, channel, message))
+          dispatcher_->dispatch(shared_from_this(), SessionKind::none, now->requestID, std::move(now->task), 0);
+      }
       dispatcher_->dispatch(shared_from_this(), route.kind, decoded.requestID, std::move(decoded.task),
                             r.payload.size());
     };

@@ -311,6 +311,31 @@ TEST_F(TargetReuseHTTP2, AStreamWhoseTargetStopsReadingHoldsUpNoOther) {
   gateway_.sendText(protocol::encode(close));
 }
 
+// The gateway's close cancels a stream at once, also while its earlier data waits
+// for a target that does not read it.
+TEST_F(TargetReuseHTTP2, ACloseCancelsAStreamWhoseDataWaitsForTheTarget) {
+  H2Target target;
+  start(target.url(), false);
+  openGRPC("held", "/svc/Upload?grpc=1&hold=1", false);
+  sendGRPC("held", std::string(256 << 10, 'h'), false);  // beyond the stream's window
+  std::this_thread::sleep_for(200ms);
+  const auto closedAt = std::chrono::steady_clock::now();
+  protocol::GRPCStreamClose close;
+  close.request_id = "held";
+  gateway_.sendText(protocol::encode(close));
+  std::string final;
+  while (auto msg = gateway_.next(5s)) {
+    if (msg->type != "grpc_stream_error") continue;
+    auto e = protocol::decode<protocol::ErrorMessage>(msg->payload);
+    if (e->error_code.starts_with("TARGET_GRPC_")) {
+      final = e->message;
+      break;
+    }
+  }
+  EXPECT_THAT(final, HasSubstr("context canceled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 3s);
+}
+
 // A stream whose target never reads holds its data messages; past what may wait, the
 // control connection's reader waits for them until the stream's time limit ends it.
 // That wait is the agent's own, not the gateway's silence: the connection stays.
