@@ -330,21 +330,31 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     co_return ec;
   }
 
-  // A ping or close answer: it waits for the frame before it at most kControlAnswerLimit,
-  // and is dropped when that passes. A frame cut off half-way ends the connection.
-  asio::awaitable<void> writeControl(uint8_t opcode, std::string payload) {
+  // A close frame: it waits for the frame before it at most kControlAnswerLimit, and
+  // is dropped when that passes.
+  asio::awaitable<void> writeClose(std::string payload) {
     asio::steady_timer timer(executor_, kControlAnswerLimit);
     auto locking = writeMu_.lock() || timer.async_wait(asio::use_awaitable);
     auto locked = co_await std::move(locking);
     if (locked.index() != 0) co_return;
     auto guard = std::get<0>(std::move(locked));
+    auto writing = writeControlNow(wsframe::close, payload);
+    co_await std::move(writing);
+  }
+
+  // Under writeMu_: the frame, within kControlAnswerLimit. A frame cut off half-way
+  // ends the connection.
+  asio::awaitable<void> writeControlNow(uint8_t opcode, std::string_view payload) {
     if (closeSent_ && opcode != wsframe::close) co_return;
+    asio::steady_timer timer(executor_, kControlAnswerLimit);
     auto writing = writeFrame(opcode, payload) || timer.async_wait(asio::use_awaitable);
     auto written = co_await std::move(writing);
     if (written.index() != 0 || std::get<0>(written)) closeSocket();
   }
 
-  // Only the latest ping is answered when pongs queue up behind a long write.
+  // A pong waits for the write before it however long that takes (a write that stalls
+  // ends the connection by the liveness check), so a peer that pings during a long
+  // write still gets its answer. Pings that come meanwhile get one pong, for the latest.
   void answerPing(std::string payload) {
     pendingPong_ = std::move(payload);
     if (pongQueued_) return;
@@ -352,8 +362,10 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     asio::co_spawn(
         executor_,
         [self = this->shared_from_this()]() -> asio::awaitable<void> {
+          auto guard = co_await self->writeMu_.lock();
           self->pongQueued_ = false;
-          auto answer = self->writeControl(wsframe::pong, std::move(self->pendingPong_));
+          const std::string payload = std::move(self->pendingPong_);  // a later ping may replace it
+          auto answer = self->writeControlNow(wsframe::pong, payload);
           co_await std::move(answer);
         },
         asio::detached);
@@ -363,7 +375,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
   asio::awaitable<void> sendCloseAndEnd(std::string payload) {
     if (!closeSent_) {
       closeSent_ = true;
-      auto answer = writeControl(wsframe::close, std::move(payload));
+      auto answer = writeClose(std::move(payload));
       co_await std::move(answer);
     }
     // Closing with unread input would reset the connection, and the reset can destroy

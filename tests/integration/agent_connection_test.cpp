@@ -235,6 +235,31 @@ TEST(ControlConnection, ALargeMessageOnASlowLinkIsNoSilence) {
   EXPECT_EQ(gateway.connections(), 1);
 }
 
+// A ping that arrives while a long write holds the connection is answered once that
+// write is out, however long it took.
+TEST(ControlConnection, APingDuringALongWriteIsAnswered) {
+  const std::string body(8u << 20, 'b');
+  HTTP1TestServer target([&](const ReceivedRequest&) { return ScriptedReply{rawResponse(200, {}, body)}; });
+  FakeGateway gateway;
+  InProcessAgent agent(configJSON(gateway.url(), target.url()));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.pauseReading(true);  // after the message it is reading
+  for (int i = 0; i < 6; ++i) {
+    protocol::HTTPRequest request;
+    request.request_id = "big" + std::to_string(i);
+    request.method = "GET";
+    request.path = "/";
+    gateway.sendText(protocol::encode(request));
+  }
+  std::this_thread::sleep_for(1s);  // the answers fill the sockets; a write waits
+  gateway.ping("during");
+  std::this_thread::sleep_for(2s);  // longer than a pong's own write deadline
+  gateway.pauseReading(false);
+  auto pong = gateway.nextOfType("(pong)", 10s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "during");
+}
+
 // A gateway that keeps talking but stops reading: the agent's writes stall, and a
 // write that makes no progress for three periods ends the connection.
 TEST(ControlConnection, GatewayThatStopsReadingIsNoticedAndReplaced) {
