@@ -108,6 +108,12 @@ std::shared_ptr<SharedConnection> ConnectionPool::findShared(const PoolKey& key)
 void ConnectionPool::addShared(const PoolKey& key, const std::shared_ptr<SharedConnection>& connection) {
   std::lock_guard lock(mu_);
   if (shutDown_) return;
+  // An ended connection leaves its memory behind its weak reference: drop those of
+  // every key, or each target the gateway ever named would keep one.
+  for (auto it = shared_.begin(); it != shared_.end();) {
+    std::erase_if(it->second, [](const std::weak_ptr<SharedConnection>& w) { return w.expired(); });
+    it = it->second.empty() ? shared_.erase(it) : std::next(it);
+  }
   shared_[key].push_back(connection);
 }
 

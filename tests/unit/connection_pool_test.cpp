@@ -70,5 +70,41 @@ TEST(ConnectionPool, IdleConnectionsCloseOnTheirTimer) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
+// Counts the blocks it holds: a shared connection's block stays while any weak
+// reference to it does.
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  explicit CountingAllocator(int& blocks) : blocks(&blocks) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& o) : blocks(o.blocks) {}
+  T* allocate(size_t n) {
+    ++*blocks;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    --*blocks;
+    std::allocator<T>().deallocate(p, n);
+  }
+  bool operator==(const CountingAllocator& o) const { return blocks == o.blocks; }
+  int* blocks;
+};
+
+struct FakeShared : SharedConnection {
+  bool acceptsStream() const override { return true; }
+  void close() override {}
+};
+
+TEST(ConnectionPool, EndedSharedConnectionsLeaveNothingBehind) {
+  boost::asio::io_context io;
+  auto pool = ConnectionPool::create(io.get_executor());
+  int blocks = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto connection = std::allocate_shared<FakeShared>(CountingAllocator<FakeShared>(blocks));
+    pool->addShared({"http", "target" + std::to_string(i), "80"}, connection);
+  }  // each ended (its last owner gone) as soon as it was added
+  EXPECT_LE(blocks, 1);
+}
+
 }  // namespace
 }  // namespace corvane::net
