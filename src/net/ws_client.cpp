@@ -58,6 +58,8 @@ constexpr size_t kHotStep = 64 * 1024;
 // copies it and faults fresh pages in at every step. Only address space is taken
 // ahead of the bytes; larger claims grow with what arrives.
 constexpr uint64_t kReserveWhole = 8u << 20;
+// The most one receive of a payload asks for (what asio::transfer_all asks).
+constexpr size_t kReceiveMost = 64 * 1024;
 // Masking goes through a buffer of this size: larger means fewer writes per message.
 constexpr size_t kMaskChunk = 256 * 1024;
 // An unmasked payload this large leaves as it is, beside its header, instead of
@@ -233,12 +235,13 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       size_t old = out.size();
       out.resize(old + step);
       // Every receive counts as a sign of life: a large step on a slow link takes long.
-      for (size_t got = 0; got < step;) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + old + got, step - got), kTuple);
-        if (n > 0) lastReceived_ = std::chrono::steady_clock::now();
-        if (ec) co_return ec;
-        got += n;
-      }
+      auto eachReceive = [this](const error_code& ec, size_t got) -> size_t {
+        if (got > 0) lastReceived_ = std::chrono::steady_clock::now();
+        return ec ? 0 : kReceiveMost;
+      };
+      auto [ec, got] =
+          co_await asio::async_read(stream_, asio::buffer(out.data() + old, step), eachReceive, kTuple);
+      if (ec) co_return ec;
       arrived(old, step);
       remaining -= step;
     }
