@@ -556,7 +556,7 @@ asio::awaitable<WSDialResult> upgrade(Stream stream, const Target& target, const
     if (std::string_view(expected.data(), expected.size()) != accept->value()) ec = websocket::error::bad_sec_accept;
   }
   if (ec) {
-    WSDialFailure failure{Error("websocket: bad handshake (" + ec.message() + ")", ec)};
+    WSDialFailure failure{Error("websocket: bad handshake", ec)};  // the cause stays in `ec`
     failure.status = 101;
     failure.statusText = fmt::format("101 {}", std::string(response.reason()));
     co_return failure;

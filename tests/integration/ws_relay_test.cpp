@@ -157,6 +157,19 @@ TEST_F(WSRelay, RefusedUpgradeReportsTheTargetsStatus) {
   EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 0; }));
 }
 
+TEST_F(WSRelay, AnUpgradeWithoutTheAcceptKeyIsABadHandshake) {
+  TCPTargetServer target({.mode = TCPTargetOptions::Mode::stall,
+                          .greeting = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\n\r\n"});
+  open("noaccept", target.url("ws"));
+  auto error = inbox_.expect<protocol::ErrorMessage>("noaccept", "ws_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_WS_UNREACHABLE");
+  EXPECT_EQ(error->message, "websocket: bad handshake");
+  EXPECT_TRUE(logs_.waitFor("ws_open dial failed request_id=noaccept target=" + target.url("ws") +
+                            "/ws code=TARGET_WS_UNREACHABLE status=101"));
+}
+
 TEST_F(WSRelay, UnreachableTargets) {
   struct Case {
     std::string target;
