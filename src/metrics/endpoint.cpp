@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,6 +32,13 @@ constexpr int kMaxConnections = 16;
 // A request must arrive whole within this time, and an idle keep-alive
 // connection is closed after it.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// How long accepting waits after the process ran out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool outOfResources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
@@ -58,11 +66,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::any_io_executor acceptorExecutor() { return acceptor_.get_executor(); }
 
   asio::awaitable<void> acceptLoop() {
+    asio::steady_timer pause(acceptor_.get_executor());
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(serialExecutor(executor_),
                                                           asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // a connection that failed before it was accepted (or no descriptor left)
+      if (outOfResources(ec)) {
+        // The connection stays queued, so accepting again at once fails at once: a
+        // busy loop on the event loop until descriptors are free again.
+        pause.expires_after(kAcceptPause);
+        auto [ignored] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (ec) continue;  // a connection that failed before it was accepted
       if (open_.load() >= kMaxConnections) continue;  // the socket closes as it goes out of scope
       ++open_;
       auto executor = socket.get_executor();

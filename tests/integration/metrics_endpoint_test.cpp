@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/agent_harness.hpp"
@@ -127,6 +128,41 @@ TEST(MetricsEndpoint, LimitsOpenConnections) {
   // The accept loop takes them in order: once one request more gets no answer, the limit holds.
   EXPECT_TRUE(pollUntil([&] { return httpGet(agent.port(), "/healthz").status == 0; }, 10s));
   for (int fd : idle) closeFd(fd);
+  EXPECT_TRUE(pollUntil([&] { return httpGet(agent.port(), "/healthz").status == 200; }, 10s));
+}
+
+// CPU time (user and system) the process `pid` has used so far, in clock ticks.
+long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after "pid (comm) "
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// Out of descriptors, a scrape that waits to be accepted does not make the agent
+// spin; it is answered once descriptors are free again.
+TEST(MetricsEndpoint, NoDescriptorLeftIsWaitedOutWithoutSpinning) {
+  FakeGateway gateway;
+  MetricsAgent agent(gateway);
+  ASSERT_TRUE(agent.started()) << agent.process().output();
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  const std::string pid = std::to_string(agent.process().pid());
+  auto limitDescriptors = [&](const std::string& n) {  // the soft limit; the hard one stays
+    return std::system(("prlimit --pid " + pid + " --nofile=" + n + ":").c_str()) == 0;
+  };
+  ASSERT_TRUE(limitDescriptors("1"));  // below what it has open: every accept fails
+  int fd = connectLoopback(agent.port());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(200ms);
+  const long before = cpuTicks(agent.process().pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTicks(agent.process().pid()) - before, sysconf(_SC_CLK_TCK) / 4) << "a second of waiting";
+  closeFd(fd);
+  ASSERT_TRUE(limitDescriptors("4096"));
   EXPECT_TRUE(pollUntil([&] { return httpGet(agent.port(), "/healthz").status == 200; }, 10s));
 }
 
