@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/http_client.hpp"
+#include "net/message_limit.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
 #include "relay/error_record.hpp"
@@ -20,7 +21,8 @@ namespace corvane::relay {
 namespace {
 
 // The whole answer travels in one message, and the gateway accepts messages of at
-// most 128 MiB; base64 makes a body a third larger, so 96 MiB is the most that fits.
+// most 128 MiB; base64 makes a body a third larger, so 96 MiB is the most that fits
+// (less the headers: the message itself is checked too).
 constexpr size_t kMaxResponseBody = 96u << 20;
 
 // The request's one answer when it fails, counted by its code.
@@ -126,8 +128,17 @@ boost::asio::awaitable<void> handleHTTPRequest(tunnel::AgentContext& agent, Chan
   resp.request_id = id;
   resp.status = head.status;
   fillResponseMaps(head.headers, client->trailers(), resp);
+  std::string answer = protocol::encodeHTTPResponse(resp, *body);
+  if (answer.size() > net::kMaxMessageSize) {
+    // A body near its limit, with the headers around it: a larger message would
+    // end the whole control connection at a gateway that keeps the same limit.
+    co_await sendError(agent, id, "READ_RESPONSE_FAILED",
+                       fmt::format("response message exceeds the limit of {} bytes ({} MiB)", net::kMaxMessageSize,
+                                   net::kMaxMessageSize >> 20));
+    co_return;
+  }
   metrics::httpRequestResult(head.status);
-  (void)co_await agent.writeJSON(protocol::encodeHTTPResponse(resp, *body));
+  (void)co_await agent.writeJSON(std::move(answer));
 
   agent.debugf("http_request forwarded request_id={} method={} target={} final_url={} status={} bytes={}", id,
                msg.method, targetURL, finalURL, head.status, body->size());

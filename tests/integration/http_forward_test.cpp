@@ -330,14 +330,26 @@ TEST_F(Forwarding, TheTimeLimitCoversHeadAndBody) {
 }
 
 TEST_F(Forwarding, AnswersAnOversizedBodyWithTheLimit) {
-  const std::string big((96u << 20) + 1, 'x');
+  struct Case {
+    size_t bodyBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {(96u << 20) + 1, "response body exceeds the limit of 100663296 bytes (96 MiB)"},
+      // Within the body's limit, but its base64 alone fills a whole message.
+      {96u << 20, "response message exceeds the limit of 134217728 bytes (128 MiB)"},
+  };
+  std::string big;
   HTTP1TestServer target([&](const ReceivedRequest&) { return reply(200, {}, big); });
   // Time enough for 96 MiB under a sanitizer on a busy machine.
   start(target.url(""), "\"request_timeout_seconds\":200");
-  auto a = ask(request("big", "/"), 230s);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->error.error_code, "READ_RESPONSE_FAILED");
-  EXPECT_EQ(a->error.message, "response body exceeds the limit of 100663296 bytes (96 MiB)");
+  for (const Case& c : cases) {
+    big.assign(c.bodyBytes, 'x');
+    auto a = ask(request("big", "/"), 230s);
+    ASSERT_TRUE(a) << c.bodyBytes;
+    EXPECT_EQ(a->error.error_code, "READ_RESPONSE_FAILED") << c.bodyBytes;
+    EXPECT_EQ(a->error.message, c.want);
+  }
 }
 
 TEST_F(Forwarding, ChoosesTheProtocolFromTheFlags) {
