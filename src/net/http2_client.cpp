@@ -150,10 +150,10 @@ void H2Exchange::cancelNow() {
   if (canceled_) return;
   canceled_ = true;
   requestBody_.closeRead();
-  if (opensConnection_) {
-    conn_->close();  // stops the dial; exchanges waiting for it look for another connection
-  } else if (conn_ && !conn_->shared() && streamId_ < 0) {
-    conn_->close();  // its own connection, no stream yet
+  if (conn_ && (opensConnection_ || (!conn_->shared() && streamId_ < 0))) {
+    // Stops the dial (exchanges waiting for it look for another connection), or ends
+    // its own connection before any stream.
+    conn_->close();
   } else {
     detach();  // resets the stream, or leaves a connection that others share
   }
