@@ -144,8 +144,8 @@ asio::awaitable<Error> Agent::runOnce() {
   Error ended;
   asio::steady_timer backedUp(controlStrand_);
   for (;;) {
-    // Sessions that are behind hold the reader, so the gateway's data waits in the
-    // network instead of in memory; a session that stays behind ends by its own rule.
+    // Several sessions behind at once hold the reader, so the gateway's data waits in
+    // the network instead of in memory; one session alone is ended at its own bound.
     if (dispatcher_->backedUp()) {
       tasks->readerHeld = true;
       while (dispatcher_->backedUp() && !channel->closeReason() && !stopped_) {
@@ -170,7 +170,7 @@ asio::awaitable<Error> Agent::runOnce() {
           dispatcher_->dispatch(shared_from_this(), SessionKind::none, now->requestID, std::move(now->task), 0);
       }
       dispatcher_->dispatch(shared_from_this(), route.kind, decoded.requestID, std::move(decoded.task),
-                            r.payload.size());
+                            r.payload.size(), route.whenBehind);
     };
     // The usual message is decoded once, straight for its handler. One that does not
     // name its type first, or whose decode fails or names another type after all, goes

@@ -15,7 +15,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kStrandCount = 128;
-constexpr size_t kPendingLimit = 8 << 20;
 
 void logEscaped(std::exception_ptr e) {
   if (!e) return;
@@ -30,7 +29,8 @@ void logEscaped(std::exception_ptr e) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(asio::any_io_executor executor) : executor_(std::move(executor)) {
+Dispatcher::Dispatcher(asio::any_io_executor executor, WaitingLimits limits)
+    : executor_(std::move(executor)), limits_(limits) {
   strands_.reserve(kStrandCount);
   for (size_t i = 0; i < kStrandCount; ++i) strands_.push_back(serialExecutor(executor_));
 }
@@ -40,7 +40,7 @@ const asio::any_io_executor& Dispatcher::strandFor(std::string_view key) const {
 }
 
 void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind, std::string_view requestID,
-                          Task task, size_t bytes) {
+                          Task task, size_t bytes, BehindHandler whenBehind) {
   if (kind == SessionKind::none) {
     // The lambda keeps the agent alive while its task runs.
     asio::co_spawn(
@@ -54,17 +54,46 @@ void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind,
   key.push_back(static_cast<char>(kind));
   key.append(requestID);
   bool start = false;
+  bool behind = false;
+  std::deque<Message> dropped;
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = lanes_.try_emplace(key);
+    Lane& lane = it->second;
     pendingBytes_ += bytes;
-    it->second.pending.push_back({std::move(task), bytes});
+    lane.bytes += bytes;
+    lane.pending.push_back({std::move(task), bytes, whenBehind != nullptr});
+    if (whenBehind && lane.bytes > limits_.perSession) {
+      behind = true;
+      dropped = dropData(lane);
+      // In its turn too: after an open that is still connecting, which registers the
+      // session only when it is done.
+      lane.pending.push_back({whenBehind(*agent, std::string(requestID), limits_.perSession), 0, false});
+    }
     start = inserted;  // an existing lane already has a drain task running
   }
-  if (start) {
-    const asio::any_io_executor& strand = strandFor(key);
-    asio::co_spawn(strand, drain(std::move(agent), std::move(key)), logEscaped);
+  dropped.clear();
+  const asio::any_io_executor& strand = strandFor(key);
+  if (behind) {
+    // At once, so that a message waiting for the target lets go.
+    asio::co_spawn(
+        strand,
+        [agent, task = whenBehind(*agent, std::string(requestID), limits_.perSession)]() mutable -> Task { co_await std::move(task); },
+        logEscaped);
   }
+  if (start) asio::co_spawn(strand, drain(std::move(agent), std::move(key)), logEscaped);
+}
+
+std::deque<Dispatcher::Message> Dispatcher::dropData(Lane& lane) {
+  std::deque<Message> kept;
+  std::deque<Message> dropped;
+  for (Message& m : lane.pending) (m.droppable ? dropped : kept).push_back(std::move(m));
+  for (const Message& m : dropped) {
+    lane.bytes -= m.bytes;
+    pendingBytes_ -= m.bytes;
+  }
+  lane.pending = std::move(kept);
+  return dropped;
 }
 
 asio::awaitable<void> Dispatcher::drain(std::shared_ptr<AgentContext> agent, std::string key) {
@@ -79,6 +108,7 @@ asio::awaitable<void> Dispatcher::drain(std::shared_ptr<AgentContext> agent, std
       }
       next = std::move(it->second.pending.front());
       it->second.pending.pop_front();
+      it->second.bytes -= next.bytes;
       pendingBytes_ -= next.bytes;
     }
     try {
@@ -95,7 +125,7 @@ asio::awaitable<void> Dispatcher::drain(std::shared_ptr<AgentContext> agent, std
 
 bool Dispatcher::backedUp() const {
   std::lock_guard lock(mu_);
-  return pendingBytes_ > kPendingLimit;
+  return pendingBytes_ > limits_.total;
 }
 
 size_t Dispatcher::activeLanes() const {

@@ -18,8 +18,6 @@ void wakeUp(const std::shared_ptr<Wakeup>& w) {
   if (w) w->try_send(boost::system::error_code{});
 }
 
-Error closedPipe() { return Error(std::string(AsyncPipe::kClosedPipe)); }
-
 }  // namespace
 
 struct AsyncPipe::State {
@@ -32,8 +30,10 @@ struct AsyncPipe::State {
   const char* data = nullptr;                 // the owning write's bytes not yet taken
   size_t remaining = 0;
   std::function<void()> wake;  // the reader's wish to hear of data or the end
+  std::optional<Error> readClosedWhy;
 
   bool closed() const { return readClosed || writeClosed; }
+  Error closedError() const { return readClosedWhy ? *readClosedWhy : Error(std::string(AsyncPipe::kClosedPipe)); }
 
   // Under mu: fails the owning and every queued write.
   void failWriters(std::vector<std::shared_ptr<Wakeup>>& out) {
@@ -56,7 +56,7 @@ boost::asio::awaitable<Status> AsyncPipe::write(std::string_view bytes) {
   bool mustQueue = false;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->closed()) co_return closedPipe();
+    if (s_->closed()) co_return s_->closedError();
     mustQueue = s_->slotTaken;
     if (mustQueue) {
       s_->queue.push_back(wakeup);
@@ -71,7 +71,7 @@ boost::asio::awaitable<Status> AsyncPipe::write(std::string_view bytes) {
   std::function<void()> wake;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->closed()) co_return closedPipe();
+    if (s_->closed()) co_return s_->closedError();
     if (bytes.empty()) {
       // Nothing to hand over; pass the slot on at once.
       if (!s_->queue.empty()) {
@@ -97,7 +97,7 @@ boost::asio::awaitable<Status> AsyncPipe::write(std::string_view bytes) {
   s_->active.reset();
   s_->data = nullptr;
   s_->remaining = 0;
-  if (s_->closed()) co_return complete ? Status::success() : Status(closedPipe());
+  if (s_->closed()) co_return complete ? Status::success() : Status(s_->closedError());
   if (!s_->queue.empty()) {
     wakeUp(s_->queue.front());  // the slot goes to the next write in line
     s_->queue.pop_front();
@@ -122,12 +122,14 @@ void AsyncPipe::closeWrite() {
   if (wake) wake();
 }
 
-void AsyncPipe::closeRead() {
+void AsyncPipe::closeRead(std::optional<Error> why) {
   std::vector<std::shared_ptr<Wakeup>> writers;
   {
     std::lock_guard lock(s_->mu);
     if (s_->readClosed) return;
     s_->readClosed = true;
+    // A pipe already closed for writing keeps failing with the usual text.
+    if (!s_->writeClosed) s_->readClosedWhy = std::move(why);
     s_->failWriters(writers);
     s_->wake = nullptr;
   }

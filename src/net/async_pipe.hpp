@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -46,8 +47,9 @@ class AsyncPipe : public std::enable_shared_from_this<AsyncPipe> {
   // Calls `wake` once, from whichever thread changes the state, when data or the
   // end becomes available (at once when it already is). `wake` must only post work.
   void notifyWhenReadable(std::function<void()> wake);
-  // Makes every pending and later write fail with kClosedPipe. Idempotent.
-  void closeRead();
+  // Makes every pending and later write fail with kClosedPipe, or with `why` when
+  // given. Idempotent: the first close decides.
+  void closeRead(std::optional<Error> why = std::nullopt);
 
  private:
   AsyncPipe();

@@ -226,4 +226,15 @@ boost::asio::awaitable<void> handleGRPCStreamClose(tunnel::AgentContext& agent, 
   if (session->Cancel) session->Cancel();
 }
 
+boost::asio::awaitable<void> endGRPCStreamBehind(tunnel::AgentContext& agent, std::string requestID,
+                                                 size_t limit) {
+  auto session = agent.grpcSessions().pop(requestID);
+  if (!session) co_return;
+  // The data message that waits for the target fails with this, and reports it.
+  if (session->PipeW)
+    session->PipeW->closeRead(
+        Error(fmt::format("grpc: target is not reading: more than {} MiB waiting to be written", limit >> 20)));
+  if (session->Cancel) session->Cancel();
+}
+
 }  // namespace corvane::relay

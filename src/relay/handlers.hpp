@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 
 #include "protocol/messages.hpp"
 
@@ -28,6 +29,13 @@ Task handleHTTPRequest(AgentContext& agent, Channel channel, protocol::HTTPReque
 Task handleGRPCStreamOpen(AgentContext& agent, Channel channel, protocol::GRPCStreamOpen msg);
 Task handleGRPCStreamData(AgentContext& agent, Channel channel, protocol::GRPCStreamData msg);
 Task handleGRPCStreamClose(AgentContext& agent, Channel channel, protocol::GRPCStreamClose close);
+
+// A session with more than `limit` bytes of data messages waiting for its target ends
+// with its write failure, so that nothing else waits for it. Harmless once the
+// session has ended.
+Task endGRPCStreamBehind(AgentContext& agent, std::string requestID, size_t limit);
+Task endWSSessionBehind(AgentContext& agent, std::string requestID, size_t limit);
+Task endTCPSessionBehind(AgentContext& agent, std::string requestID, size_t limit);
 
 // WebSocket sessions.
 Task handleWSOpen(AgentContext& agent, Channel channel, protocol::WSOpen open);

@@ -17,9 +17,9 @@ void spawnSessionTask(const boost::asio::any_io_executor& executor, std::string_
                       boost::asio::awaitable<void> task);
 
 // Queues `write` once `backlog` has room for it, waiting on the session's strand: a
-// target that is only behind catches up and the gateway's data waits for it (the
-// control connection's reader slows down behind it). overLimit when the target took
-// nothing for a while with the backlog full (it is not reading).
+// target that is only behind catches up and the session's later messages wait for it
+// (within their own bound). overLimit when the target took nothing for a while with
+// the backlog full (it is not reading).
 boost::asio::awaitable<WriteBacklog::Push> pushWhenRoom(WriteBacklog& backlog, PendingWrite write);
 
 // Watches a close queued behind writes: the session has left its table, so neither

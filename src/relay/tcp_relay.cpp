@@ -151,6 +151,18 @@ asio::awaitable<void> writeTCPBacklog(std::shared_ptr<AgentContext> agent,
   }
 }
 
+// Ends a session whose target does not take what waits for it, with the write failure.
+asio::awaitable<void> endUnreadTCPSession(AgentContext& agent, std::shared_ptr<TCPSession> session,
+                                          size_t limit) {
+  session->Backlog.abandon();
+  agent.tcpSessions().popIf(session->RequestID, session.get());
+  session->closeNow();
+  auto sent = sendErrorRecord(agent, kTCPError, session->RequestID, "TARGET_TCP_WRITE_FAILED",
+                              fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written",
+                                          limit >> 20));
+  co_await std::move(sent);
+}
+
 // Queues a write for the target, starting the writer when none runs. A target that
 // takes nothing while the backlog is full is not reading: its session ends.
 asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_executor& executor,
@@ -162,14 +174,9 @@ asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_exec
       spawnSessionTask(executor, "tcp session writer", writeTCPBacklog(agent.share(), session));
       break;
     case WriteBacklog::Push::overLimit: {
-      session->Backlog.abandon();
-      agent.tcpSessions().popIf(session->RequestID, session.get());
-      session->closeNow();
-      auto sent = sendErrorRecord(
-          agent, kTCPError, session->RequestID, "TARGET_TCP_WRITE_FAILED",
-          fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written",
-                      session->Backlog.limit() >> 20));
-      co_await std::move(sent);
+      auto limit = session->Backlog.limit();
+      auto ended = endUnreadTCPSession(agent, std::move(session), limit);
+      co_await std::move(ended);
       break;
     }
     case WriteBacklog::Push::abandoned:
@@ -242,6 +249,13 @@ asio::awaitable<void> handleTCPClose(AgentContext& agent, Channel, protocol::TCP
   auto executor = co_await asio::this_coro::executor;
   auto queued = queueTCPWrite(agent, executor, session, {tcpHalfClose, {}, {}});
   co_await std::move(queued);
+}
+
+asio::awaitable<void> endTCPSessionBehind(AgentContext& agent, std::string requestID, size_t limit) {
+  auto session = agent.tcpSessions().get(requestID);
+  if (!session || session->Backlog.abandoned()) co_return;
+  auto ended = endUnreadTCPSession(agent, std::move(session), limit);
+  co_await std::move(ended);
 }
 
 }  // namespace corvane::relay

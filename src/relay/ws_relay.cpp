@@ -132,6 +132,19 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<AgentContext> agent,
   }
 }
 
+// Ends a session whose target does not take what waits for it, with the write failure.
+asio::awaitable<void> endUnreadWSSession(AgentContext& agent, std::shared_ptr<WSSession> session,
+                                          size_t limit) {
+  session->Backlog.abandon();
+  agent.wsSessions().popIf(session->RequestID, session.get());
+  session->Conn->closeNow();
+  agent.debugf("ws_write failed request_id={} err=target is not reading", session->RequestID);
+  auto sent = sendErrorRecord(agent, kWSError, session->RequestID, "TARGET_WS_WRITE_FAILED",
+                              fmt::format("websocket: target is not reading: more than {} MiB waiting to be written",
+                                          limit >> 20));
+  co_await std::move(sent);
+}
+
 // Queues a write for the target, starting the writer when none runs. A target that
 // takes nothing while the backlog is full is not reading: its session ends.
 asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_executor& executor,
@@ -143,15 +156,9 @@ asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_execu
       spawnSessionTask(executor, "ws session writer", writeWSBacklog(agent.share(), session));
       break;
     case WriteBacklog::Push::overLimit: {
-      session->Backlog.abandon();
-      agent.wsSessions().popIf(session->RequestID, session.get());
-      session->Conn->closeNow();
-      agent.debugf("ws_write failed request_id={} err=target is not reading", session->RequestID);
-      auto sent = sendErrorRecord(
-          agent, kWSError, session->RequestID, "TARGET_WS_WRITE_FAILED",
-          fmt::format("websocket: target is not reading: more than {} MiB waiting to be written",
-                      session->Backlog.limit() >> 20));
-      co_await std::move(sent);
+      auto limit = session->Backlog.limit();
+      auto ended = endUnreadWSSession(agent, std::move(session), limit);
+      co_await std::move(ended);
       break;
     }
     case WriteBacklog::Push::abandoned:
@@ -265,6 +272,13 @@ asio::awaitable<void> handleWSClose(AgentContext& agent, Channel, protocol::WSCl
   auto executor = co_await asio::this_coro::executor;
   auto queued = queueWSWrite(agent, executor, session, std::move(closing));
   co_await std::move(queued);
+}
+
+asio::awaitable<void> endWSSessionBehind(AgentContext& agent, std::string requestID, size_t limit) {
+  auto session = agent.wsSessions().get(requestID);
+  if (!session || !session->Conn || session->Backlog.abandoned()) co_return;
+  auto ended = endUnreadWSSession(agent, std::move(session), limit);
+  co_await std::move(ended);
 }
 
 }  // namespace corvane::relay

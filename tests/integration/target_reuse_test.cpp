@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "fixtures/agent_harness.hpp"
@@ -336,21 +337,46 @@ TEST_F(TargetReuseHTTP2, ACloseCancelsAStreamWhoseDataWaitsForTheTarget) {
   EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 3s);
 }
 
-// A stream whose target never reads holds its data messages; past what may wait, the
-// control connection's reader waits for them until the stream's time limit ends it.
-// That wait is the agent's own, not the gateway's silence: the connection stays.
-TEST_F(TargetReuseHTTP2, AReaderHeldByAStalledStreamIsNoSilence) {
+// A stream whose target never reads holds only its own data messages: a request behind
+// them is answered at once, and past its bound the stream ends with the write failure.
+// Several such streams at once hold the control connection's reader until their time
+// limit ends them; that wait is the agent's own, not the gateway's silence.
+TEST_F(TargetReuseHTTP2, StalledStreamsHoldOnlyThemselvesUntilSeveralAreBehind) {
   H2Target target;
-  start(target.url(), false, R"("heartbeat_seconds":1,"request_timeout_seconds":6)");
-  openGRPC("held", "/svc/Upload?grpc=1&hold=1", false);
+  start(target.url(), false, R"("heartbeat_seconds":1,"request_timeout_seconds":8)");
   const std::string piece(1 << 20, 'h');
+  openGRPC("held", "/svc/Upload?grpc=1&hold=1", false);
   for (int i = 0; i < 12; ++i) sendGRPC("held", piece, false);
+  auto sentAt = std::chrono::steady_clock::now();
   send("after", "GET", false, "", true, "/stats");
-  // The request behind the held data is read once the stream has ended, and answered
-  // on the same connection.
-  auto answer = gateway_.nextOfType("http_response", 20s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(protocol::decode<protocol::HTTPResponse>(answer->payload)->request_id, "after");
+  auto got = answers(1);
+  EXPECT_TRUE(got.count("after")) << "no answer behind the held stream";
+  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 4s);
+
+  for (int i = 0; i < 8; ++i) sendGRPC("held", piece, false);
+  std::optional<protocol::ErrorMessage> failure;
+  for (int i = 0; i < 100 && !failure; ++i) {
+    auto msg = gateway_.nextOfType("grpc_stream_error", 10s);
+    if (!msg) break;
+    auto e = protocol::decode<protocol::ErrorMessage>(msg->payload);
+    if (e->request_id == "held" && e->error_code == "GRPC_STREAM_WRITE_FAILED") failure = *e;
+  }
+  ASSERT_TRUE(failure) << "the stream past its bound did not end";
+  EXPECT_EQ(failure->message, "grpc: target is not reading: more than 16 MiB waiting to be written");
+
+  for (int stream = 0; stream < 5; ++stream) {
+    std::string id = "several-" + std::to_string(stream);
+    openGRPC(id, "/svc/Upload?grpc=1&hold=1", false);
+    for (int i = 0; i < 12; ++i) sendGRPC(id, piece, false);
+  }
+  send("later", "GET", false, "", true, "/stats");
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    auto msg = gateway_.nextOfType("http_response", 20s);
+    if (!msg) break;
+    answered = protocol::decode<protocol::HTTPResponse>(msg->payload)->request_id == "later";
+  }
+  EXPECT_TRUE(answered);
   EXPECT_EQ(logs_.count("connection ended"), 0u);
   EXPECT_EQ(gateway_.connections(), 1);
 }

@@ -250,6 +250,31 @@ TEST_F(TCPRelay, StalledTargetIsBoundedAndEndsAlone) {
   EXPECT_TRUE(receive("fast", bulk.size()) == bulk);
 }
 
+// A target that reads, but far slower than the gateway sends: past its bound its
+// session ends with the write failure, and another session goes on at once instead of
+// waiting for it.
+TEST_F(TCPRelay, ASlowTargetEndsItsOwnSessionAndHoldsUpNoOther) {
+  TCPTargetServer trickle({.mode = Mode::trickle});
+  open("slow", trickle.url());
+  ASSERT_TRUE(opened("slow"));
+  ASSERT_TRUE(trickle.accept());
+  open("fast", echo_.url());
+  ASSERT_TRUE(opened("fast"));
+
+  // The target takes something every few milliseconds: it is slow, not stalled.
+  const std::string piece(32 << 10, 's');
+  const auto sentAt = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64 * 32; ++i) data("slow", piece);
+  data("fast", "behind the slow session's data");
+  EXPECT_EQ(receive("fast", 30), "behind the slow session's data");
+  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s);
+  auto error = inbox_.expect<protocol::ErrorMessage>("slow", "tcp_error");
+  ASSERT_TRUE(error) << inbox_.lastUnexpected();
+  EXPECT_EQ(error->error_code, "TARGET_TCP_WRITE_FAILED");
+  EXPECT_EQ(error->message, "write tcp: target is not reading: more than 16 MiB waiting to be written");
+  EXPECT_TRUE(eventually([&] { return agent_->agent().tcpSessions().size() == 1; }));
+}
+
 // A close that waits behind writes the target never takes still ends the session:
 // the session has left its table, so nothing else would ever close its connection.
 TEST_F(TCPRelay, CloseBehindAStalledTargetStillEndsTheSession) {

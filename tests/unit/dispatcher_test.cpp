@@ -114,6 +114,57 @@ TEST_F(DispatcherTest, BlockedSessionHoldsOnlyItself) {
   EXPECT_EQ(g_seen.back(), "stuck:1");
 }
 
+asio::awaitable<void> recordBehind(AgentContext&, std::string requestID, size_t limit) {
+  std::lock_guard lock(g_mu);
+  g_seen.push_back("behind:" + requestID + ":" + std::to_string(limit));
+  co_return;
+}
+
+// One session's waiting data passing its bound ends that session (at once, and again
+// after the message it waits for) and drops the data; nothing else waits for it, and
+// only several sessions behind at once hold the reader.
+TEST_F(DispatcherTest, ASessionPastItsBoundIsEndedNotWaitedFor) {
+  Dispatcher bounded(runtime_.executor(), {.perSession = 100, .total = 150});
+  std::promise<void> release;
+  g_released = release.get_future().share();
+  bounded.dispatch(agent_, SessionKind::tcp, "slow", blockUntilReleased("slow:open"), 10);
+  bounded.dispatch(agent_, SessionKind::tcp, "slow", recordAfterJitter("slow:1"), 60, &recordBehind);
+  bounded.dispatch(agent_, SessionKind::tcp, "slow", recordAfterJitter("slow:3"), 10);  // a close: not data
+  EXPECT_FALSE(bounded.backedUp());
+  bounded.dispatch(agent_, SessionKind::tcp, "slow", recordAfterJitter("slow:2"), 60, &recordBehind);
+  ASSERT_TRUE(waitForSeen(2));  // the open, and the end at once
+  EXPECT_FALSE(bounded.backedUp());
+  bounded.dispatch(agent_, SessionKind::tcp, "other", recordAfterJitter("other:1"), 60, &recordBehind);
+  ASSERT_TRUE(waitForSeen(3));
+  {
+    std::lock_guard lock(g_mu);
+    EXPECT_EQ(g_seen[1], "behind:slow:100");
+    EXPECT_EQ(g_seen[2], "other:1");
+  }
+  release.set_value();
+  ASSERT_TRUE(waitForSeen(5));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(g_mu);
+    EXPECT_EQ(g_seen.size(), 5u) << "the dropped data ran";
+    EXPECT_EQ(g_seen[3], "slow:3");
+    EXPECT_EQ(g_seen[4], "behind:slow:100");
+  }
+
+  // Two sessions each within their bound, together past the total: the reader waits.
+  std::promise<void> releaseBoth;
+  g_released = releaseBoth.get_future().share();
+  for (std::string id : {"a", "b"}) {
+    bounded.dispatch(agent_, SessionKind::ws, id, blockUntilReleased(id + ":open"), 0);
+    bounded.dispatch(agent_, SessionKind::ws, id, recordAfterJitter(id + ":1"), 90, &recordBehind);
+  }
+  EXPECT_TRUE(bounded.backedUp());
+  releaseBoth.set_value();
+  ASSERT_TRUE(waitForSeen(9));
+  for (int i = 0; i < 1000 && bounded.activeLanes() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(bounded.backedUp());
+}
+
 // A typed route decodes the message for its handler and binds the record into the
 // handler's task; a message that does not decode gives the reason and no task.
 TEST_F(DispatcherTest, TypedRouteDecodesTheRecordOrSaysWhyNot) {
