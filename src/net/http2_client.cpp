@@ -21,6 +21,7 @@
 #include "net/h2_connection.hpp"
 #include "net/h2_headers.hpp"
 #include "net/h2_request_body.hpp"
+#include "net/receive_buffer.hpp"
 #include "net/request_checks.hpp"
 #include "net/response_body.hpp"
 
@@ -84,8 +85,7 @@ class H2Exchange final : public std::enable_shared_from_this<H2Exchange>, public
   bool headDone_ = false;
   size_t headerBytes_ = 0;
   Headers trailers_;
-  std::string received_;  // body bytes not yet handed to the caller
-  size_t receivedPos_ = 0;
+  ReceiveBuffer received_;  // body bytes not yet handed to the caller
   ResponseBody responseBody_;
   bool remoteEnded_ = false;
   bool streamClosed_ = false;
@@ -143,7 +143,7 @@ void H2Exchange::detach() {
   if (!conn_) return;
   auto conn = std::move(conn_);
   conn_.reset();
-  conn->release(streamId_, streamId_ > 0 && !streamClosed_, received_.size() - receivedPos_);
+  conn->release(streamId_, streamId_ > 0 && !streamClosed_, received_.size());
 }
 
 void H2Exchange::cancelNow() {
@@ -335,7 +335,6 @@ asio::awaitable<Result<ResponseHead>> H2Exchange::send(Request req) {
     head_ = ResponseHead();
     trailers_ = Headers();
     received_.clear();
-    receivedPos_ = 0;
   }
 
   completeResponseHead(head_);
@@ -349,18 +348,14 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
   if (bodyError_) co_return *bodyError_;
   auto self = shared_from_this();
   for (;;) {
-    std::string_view pending = std::string_view(received_).substr(receivedPos_);
+    std::string_view pending = received_.pending();
     if (!pending.empty()) {
       Result<ResponseBody::Step> step = responseBody_.take(pending, into);
       if (!step) {
         bodyError_ = step.error();
         co_return *bodyError_;
       }
-      receivedPos_ += step->taken;
-      if (receivedPos_ == received_.size()) {
-        received_.clear();
-        receivedPos_ = 0;
-      }
+      received_.take(step->taken);
       if (conn_) conn_->consume(streamId_, step->taken);
       if (step->produced > 0 || into.empty()) co_return step->produced;
       continue;
