@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "agent/connection_end.hpp"
 #include "agent/reconnect.hpp"
 #include "common/serial_executor.hpp"
 #include "metrics/endpoint.hpp"
@@ -34,12 +35,6 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   gmtime_r(&secs, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-Error readError(const net::WSReadResult& r) {
-  if (r.kind == net::WSReadResult::Kind::closed)
-    return Error(fmt::format("websocket: close {} {}", r.closeCode, r.closeReason));
-  return r.error;
 }
 
 }  // namespace
@@ -158,9 +153,7 @@ asio::awaitable<Error> Agent::runOnce() {
     }
     net::WSReadResult r = co_await conn->read();
     if (r.kind != net::WSReadResult::Kind::message) {
-      // A connection closed on purpose (a failed write) says why; the read only fails after it.
-      auto reason = channel->closeReason();
-      ended = reason ? *reason : wrap("read ws failed", readError(r));
+      ended = connectionEnd(r, channel->closeReason());
       break;
     }
     const Incoming message{r.payload, r.text};
