@@ -1,6 +1,7 @@
 #include "net/tcp_dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 
 #include <charconv>
 
+#include "net/name_lookup.hpp"
 #include "net/proxy.hpp"
 #include "net/socket_options.hpp"
 #include "net/tls_connection.hpp"
@@ -24,23 +26,39 @@ namespace {
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// A lookup on the lookup pool; cancel() stops waiting for it.
 class SystemResolver final : public NameResolver {
  public:
-  explicit SystemResolver(const boost::asio::any_io_executor& executor) : resolver_(executor) {}
+  SystemResolver(const boost::asio::any_io_executor& executor, LookupPool& pool) : executor_(executor), pool_(pool) {}
   boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
                                                                                   const std::string& port) override {
-    co_return co_await resolver_.async_resolve(host, port, kTuple);
+    auto answer = std::make_shared<Answer>(executor_, 1);
+    waiting_ = answer;
+    pool_.find(host, port, [answer](boost::system::error_code ec, Results results) {
+      answer->try_send(ec, std::move(results));
+    });
+    auto [ec, results] = co_await answer->async_receive(kTuple);
+    waiting_.reset();
+    if (ec == boost::asio::experimental::error::channel_cancelled ||
+        ec == boost::asio::experimental::error::channel_closed)
+      ec = boost::asio::error::operation_aborted;
+    co_return std::tuple{ec, std::move(results)};
   }
-  void cancel() override { resolver_.cancel(); }
+  void cancel() override {
+    if (auto answer = waiting_.lock()) answer->cancel();
+  }
 
  private:
-  boost::asio::ip::tcp::resolver resolver_;
+  using Answer = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Results)>;
+  boost::asio::any_io_executor executor_;
+  LookupPool& pool_;
+  std::weak_ptr<Answer> waiting_;
 };
 
 }  // namespace
 
-std::unique_ptr<NameResolver> systemResolver(const boost::asio::any_io_executor& executor) {
-  return std::make_unique<SystemResolver>(executor);
+std::unique_ptr<NameResolver> systemResolver(const boost::asio::any_io_executor& executor, LookupPool& pool) {
+  return std::make_unique<SystemResolver>(executor, pool);
 }
 
 std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(const std::string& host,

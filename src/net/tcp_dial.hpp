@@ -32,12 +32,17 @@ class NameResolver {
   virtual ~NameResolver() = default;
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
                                                                                           const std::string& port) = 0;
-  // Ends a lookup in flight (with an error); the dial's deadline relies on it.
+  // Ends the wait for a lookup in flight (with operation_aborted); the dial's deadline
+  // relies on it.
   virtual void cancel() = 0;
 };
 
-// getaddrinfo, on Asio's resolver thread.
-std::unique_ptr<NameResolver> systemResolver(const boost::asio::any_io_executor& executor);
+class LookupPool;
+LookupPool& systemLookups();
+
+// getaddrinfo, on the process's lookup threads (tests may bring a pool of their own).
+std::unique_ptr<NameResolver> systemResolver(const boost::asio::any_io_executor& executor,
+                                             LookupPool& pool = systemLookups());
 
 enum class DialStep { lookup, connect, tunnel, tls };
 

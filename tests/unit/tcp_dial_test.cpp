@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/error.hpp>
+#include <atomic>
+#include <future>
+
+#include "net/name_lookup.hpp"
+
 namespace corvane::net {
 namespace {
 
@@ -37,6 +46,61 @@ TEST(LiteralEndpoint, OnlyIPLiteralsWithNumericPortsSkipTheLookup) {
     EXPECT_EQ(text.str(), c.endpoint);
     EXPECT_EQ(found->begin()->host_name(), c.host);
   }
+}
+
+// getaddrinfo cannot be cancelled. A name whose lookup never ends in time: its dials
+// still end at their deadline, sharing one lookup, and another name is looked up
+// meanwhile.
+TEST(SystemResolver, ASlowNameHoldsUpNeitherItsCallersNorOtherNames) {
+  using namespace std::chrono_literals;
+  std::atomic<int> slowLookups{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LookupPool pool(2, [&](const std::string& host, const std::string& port, boost::system::error_code&) {
+    if (host == "slow.example") {
+      ++slowLookups;
+      released.wait_for(10s);
+    }
+    return *literalEndpoint("127.0.0.1", port);
+  });
+
+  boost::asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::optional<DialFailure>> slowDials(3);
+  std::chrono::steady_clock::duration fastTook{};
+  for (auto& failure : slowDials) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto resolver = systemResolver(io.get_executor(), pool);
+          boost::beast::tcp_stream stream(io);
+          failure = co_await dialTCP(*resolver, stream, "slow.example", "9", start + 200ms, ConnectionLife::limited);
+        },
+        boost::asio::detached);
+  }
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto resolver = systemResolver(io.get_executor(), pool);
+        auto [ec, found] = co_await resolver->resolve("fast.example", "80");
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(found.size(), 1u);
+        fastTook = std::chrono::steady_clock::now() - start;
+      },
+      boost::asio::detached);
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.set_value();
+
+  for (const auto& failure : slowDials) {
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->ec, boost::beast::error::timeout);
+    EXPECT_EQ(failure->step, DialStep::lookup);
+    EXPECT_EQ(failure->context, "dial tcp: lookup slow.example");
+  }
+  EXPECT_LT(took, 2s);
+  EXPECT_LT(fastTook, 1s);
+  EXPECT_EQ(slowLookups.load(), 1);
 }
 
 }  // namespace
