@@ -156,7 +156,7 @@ asio::awaitable<Error> Agent::runOnce() {
       ended = connectionEnd(r, channel->closeReason());
       break;
     }
-    const Incoming message{r.payload, r.text};
+    const Incoming message{r.payload, r.validUTF8};
     auto dispatch = [&](const Route& route, Decoded& decoded) {
       if (route.alsoAtOnce && route.kind != SessionKind::none) {
         if (Result<Decoded> now = route.decode(*this, channel, message))

@@ -98,7 +98,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
     std::string message;
     bool inMessage = false;
     bool text = false;
-    bool ascii = true;  // so far; a text message that is not needs the full UTF-8 check
+    bool ascii = true;  // so far; a text message that is not gets the full UTF-8 check
     for (;;) {
       wsframe::Header header;
       size_t headerSize = 0;
@@ -133,13 +133,12 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       if (error_code ec = co_await readPayload(message, header, text ? &ascii : nullptr); ec)
         co_return transportFailure(ec);
       if (!header.fin) continue;
-      if (text && !ascii && utf8::firstInvalid(message) != message.size())
-        co_return co_await fail(1007, "invalid utf8 payload in text frame");
       // Between messages an idle connection keeps no large buffer.
       if (in_.size() == 0 && in_.capacity() > kHeaderReadSize) in_.shrink_to_fit();
       WSReadResult r;
       r.kind = WSReadResult::Kind::message;
       r.text = text;
+      r.validUTF8 = text && (ascii || utf8::firstInvalid(message) == message.size());
       r.payload = std::move(message);
       co_return r;
     }

@@ -54,6 +54,7 @@ struct WSReadResult {
   enum class Kind { message, closed, failed } kind = Kind::failed;
   std::string payload;  // message
   bool text = false;    // message
+  bool validUTF8 = false;  // message: text found valid UTF-8 (invalid bytes are passed on as they are)
   int closeCode = 0;    // closed: the peer's code, 1005 when its close frame had none
   std::string closeReason;
   Error error;  // closed and failed

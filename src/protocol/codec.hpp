@@ -27,9 +27,10 @@ Result<Envelope> decodeEnvelope(std::string_view json);
 // writes them: only a guess until the message, decoded in full, names the same.
 std::string_view leadingType(std::string_view json);
 
-// How to read a message that came as a WebSocket text (its UTF-8 checked on arrival).
-constexpr json::TextCheck textCheckFor(bool webSocketText) {
-  return webSocketText ? json::TextCheck::alreadyValidUTF8 : json::TextCheck::utf8;
+// How to read a message whose bytes were found valid UTF-8 on arrival (a WebSocket
+// text message, checked as it was read) or not.
+constexpr json::TextCheck textCheckFor(bool validUTF8) {
+  return validUTF8 ? json::TextCheck::alreadyValidUTF8 : json::TextCheck::utf8;
 }
 
 // Defined for every record in messages.hpp. `type` is read like any other field

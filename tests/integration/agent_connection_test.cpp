@@ -69,12 +69,15 @@ TEST(ControlConnection, ReadLoopLogsBadMessagesAndStaysUp) {
   gateway.sendText(R"({"type":"tcp_data","request_id":5})");
   gateway.sendText(R"({"type":"tcp_data","request_id":"x","type":"PING"})");
   gateway.sendText(R"({"type":"tcp_data","request_id":"x"} {})");
+  // A text message that is not valid UTF-8 is read all the same, bad bytes replaced.
+  gateway.sendText("{\"type\":\"bogus\xff\"}");
   gateway.sendBinary(R"({"type":"auth_ok"})");
   ASSERT_TRUE(logs.waitFor("auth success"));
   EXPECT_EQ(logs.count("unknown message type: PING"), 2u);
   EXPECT_EQ(logs.count(R"(parse tcp_data failed: field "request_id": expected string, got number)"), 1u);
   EXPECT_EQ(logs.count("unknown message type: Pong"), 1u);
   EXPECT_EQ(logs.count("unknown message type: ws_open_ok"), 1u);
+  EXPECT_EQ(logs.count("unknown message type: bogus\xEF\xBF\xBD"), 1u);
   auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("unknown message type: "); }), 1);
   EXPECT_EQ(logs.count("invalid message: "), 3u);

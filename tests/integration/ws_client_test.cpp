@@ -150,7 +150,7 @@ TEST(WSClient, OverLongMessageEndsWith1009ThatThePeerReads) {
 
 // A client's masked text frames, as the server end reads them: unmasked and checked
 // piece by piece, with multi-byte characters across the pieces and across frames,
-// and a bad byte far into a message still found.
+// and a bad byte far into a message still found, the message passed on as it is.
 TEST(WSServer, MaskedTextIsUnmaskedAndCheckedAcrossPiecesAndFrames) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -211,9 +211,12 @@ TEST(WSServer, MaskedTextIsUnmaskedAndCheckedAcrossPiecesAndFrames) {
   ASSERT_EQ(reads.size(), 2u);
   ASSERT_EQ(reads[0].kind, net::WSReadResult::Kind::message) << reads[0].error.message;
   EXPECT_TRUE(reads[0].text);
+  EXPECT_TRUE(reads[0].validUTF8);
   EXPECT_TRUE(reads[0].payload == good);
-  EXPECT_EQ(reads[1].kind, net::WSReadResult::Kind::failed);
-  EXPECT_EQ(reads[1].error.message, "websocket: invalid utf8 payload in text frame");
+  ASSERT_EQ(reads[1].kind, net::WSReadResult::Kind::message) << reads[1].error.message;
+  EXPECT_TRUE(reads[1].text);
+  EXPECT_FALSE(reads[1].validUTF8);
+  EXPECT_TRUE(reads[1].payload == bad);
 }
 
 // A DNS server that never answers: the lookup ends only when cancelled.

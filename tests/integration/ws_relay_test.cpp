@@ -217,9 +217,13 @@ TEST_F(WSRelay, MessagesBothWays) {
   auto conn = openSession("m1");
   ASSERT_TRUE(conn);
 
-  // Target to gateway: type and bytes kept, an empty message included.
-  const std::pair<bool, std::string> fromTarget[] = {
-      {true, "hello"}, {false, std::string("\x00\x01\xff", 3)}, {false, ""}, {true, std::string(200, 't')}};
+  // Target to gateway: type and bytes kept, an empty message and a text that is not
+  // UTF-8 (Latin-1) included.
+  const std::pair<bool, std::string> fromTarget[] = {{true, "hello"},
+                                                     {false, std::string("\x00\x01\xff", 3)},
+                                                     {false, ""},
+                                                     {true, "caf\xe9"},
+                                                     {true, std::string(200, 't')}};
   for (const auto& [text, payload] : fromTarget) conn->send(text, payload);
   for (const auto& [text, payload] : fromTarget) {
     auto got = inbox_.expect<protocol::WSData>("m1", "ws_data");

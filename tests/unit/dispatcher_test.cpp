@@ -169,8 +169,8 @@ TEST_F(DispatcherTest, ASessionPastItsBoundIsEndedNotWaitedFor) {
 // handler's task; a message that does not decode gives the reason and no task.
 TEST_F(DispatcherTest, TypedRouteDecodesTheRecordOrSaysWhyNot) {
   const Route typed = route<&recordWSData>(SessionKind::ws);
-  for (bool webSocketText : {false, true}) {
-    auto decoded = typed.decode(*agent_, nullptr, {R"({"type":"ws_data","request_id":"a","opcode":"text"})", webSocketText});
+  for (bool validUTF8 : {false, true}) {
+    auto decoded = typed.decode(*agent_, nullptr, {R"({"type":"ws_data","request_id":"a","opcode":"text"})", validUTF8});
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->type, "ws_data");
     EXPECT_EQ(decoded->requestID, "a");

@@ -98,7 +98,7 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
         end(whyEnded(r));
         co_return;
       }
-      route(std::move(r.payload), r.text);
+      route(std::move(r.payload), r.validUTF8);
     }
   }
 
@@ -124,8 +124,8 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
     }
   }
 
-  void route(std::string payload, bool webSocketText) {
-    if (routeBulk(payload, webSocketText)) return;
+  void route(std::string payload, bool validUTF8) {
+    if (routeBulk(payload, validUTF8)) return;
     auto envelope = protocol::decodeEnvelope(payload);
     if (!envelope) {
       log::logf("agent sent an invalid message: {}", envelope.error().message);
@@ -140,31 +140,31 @@ class Link final : public AgentLink, public std::enable_shared_from_this<Link> {
     message.type = std::move(envelope->type);
     message.bytes = payload.size();
     message.raw = std::move(payload);
-    message.webSocketText = webSocketText;
+    message.validUTF8 = validUTF8;
     deliver(envelope->request_id, std::move(message));
   }
 
   // The messages that carry the bulk of the bytes are read once, here, when they
   // name their type first, as the agent writes them. False: the message goes the
   // long way, which also says what is wrong with one that does not decode.
-  bool routeBulk(const std::string& payload, bool webSocketText) {
+  bool routeBulk(const std::string& payload, bool validUTF8) {
     const std::string_view type = protocol::leadingType(payload);
-    if (type == "tcp_data") return routeRecord<protocol::TCPData>(type, payload, webSocketText);
-    if (type == "ws_data") return routeRecord<protocol::WSData>(type, payload, webSocketText);
-    if (type == "grpc_stream_data") return routeRecord<protocol::GRPCStreamData>(type, payload, webSocketText);
-    if (type == "http_response") return routeRecord<protocol::HTTPResponse>(type, payload, webSocketText);
+    if (type == "tcp_data") return routeRecord<protocol::TCPData>(type, payload, validUTF8);
+    if (type == "ws_data") return routeRecord<protocol::WSData>(type, payload, validUTF8);
+    if (type == "grpc_stream_data") return routeRecord<protocol::GRPCStreamData>(type, payload, validUTF8);
+    if (type == "http_response") return routeRecord<protocol::HTTPResponse>(type, payload, validUTF8);
     return false;
   }
 
   template <class Type>
-  bool routeRecord(std::string_view type, const std::string& payload, bool webSocketText) {
-    Result<Type> record = protocol::decode<Type>(payload, protocol::textCheckFor(webSocketText));
+  bool routeRecord(std::string_view type, const std::string& payload, bool validUTF8) {
+    Result<Type> record = protocol::decode<Type>(payload, protocol::textCheckFor(validUTF8));
     if (!record || record->type != type) return false;
     const std::string requestID = record->request_id;
     AgentMessage message;
     message.type = type;
     message.bytes = payload.size();
-    message.webSocketText = webSocketText;
+    message.validUTF8 = validUTF8;
     message.record = std::move(record).value();
     deliver(requestID, std::move(message));
     return true;

@@ -32,7 +32,7 @@ struct AgentMessage {
   std::string type;
   std::string raw;          // the whole JSON text as the agent sent it, unless `record` holds it
   size_t bytes = 0;         // the message's size as it came
-  bool webSocketText = false;
+  bool validUTF8 = false;
   Record record;
 };
 
@@ -47,7 +47,7 @@ Result<Type> decodeAs(AgentMessage& message) {
   if constexpr (IsAlternative<Type, AgentMessage::Record>::value) {
     if (Type* read = std::get_if<Type>(&message.record)) return std::move(*read);
   }
-  return protocol::decode<Type>(message.raw, protocol::textCheckFor(message.webSocketText));
+  return protocol::decode<Type>(message.raw, protocol::textCheckFor(message.validUTF8));
 }
 
 struct Popped {
