@@ -26,7 +26,8 @@ namespace {
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// A lookup on the lookup pool; cancel() stops waiting for it.
+// A lookup on the lookup pool; cancel() stops waiting for it, also when its answer
+// has come but the dial has not gone on with it yet.
 class SystemResolver final : public NameResolver {
  public:
   SystemResolver(const boost::asio::any_io_executor& executor, LookupPool& pool) : executor_(executor), pool_(pool) {}
@@ -34,18 +35,22 @@ class SystemResolver final : public NameResolver {
                                                                                   const std::string& port) override {
     auto answer = std::make_shared<Answer>(executor_, 1);
     waiting_ = answer;
+    canceled_ = false;
     pool_.find(host, port, [answer](boost::system::error_code ec, Results results) {
       answer->try_send(ec, std::move(results));
     });
     auto [ec, results] = co_await answer->async_receive(kTuple);
     waiting_.reset();
-    if (ec == boost::asio::experimental::error::channel_cancelled ||
+    if (canceled_ || ec == boost::asio::experimental::error::channel_cancelled ||
         ec == boost::asio::experimental::error::channel_closed)
       ec = boost::asio::error::operation_aborted;
     co_return std::tuple{ec, std::move(results)};
   }
   void cancel() override {
-    if (auto answer = waiting_.lock()) answer->cancel();
+    if (auto answer = waiting_.lock()) {
+      canceled_ = true;
+      answer->cancel();
+    }
   }
 
  private:
@@ -53,6 +58,7 @@ class SystemResolver final : public NameResolver {
   boost::asio::any_io_executor executor_;
   LookupPool& pool_;
   std::weak_ptr<Answer> waiting_;
+  bool canceled_ = false;
 };
 
 }  // namespace

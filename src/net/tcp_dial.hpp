@@ -32,8 +32,8 @@ class NameResolver {
   virtual ~NameResolver() = default;
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
                                                                                           const std::string& port) = 0;
-  // Ends the wait for a lookup in flight (with operation_aborted); the dial's deadline
-  // relies on it.
+  // Ends the wait for a lookup in flight (with operation_aborted), also one whose answer
+  // has not been taken yet; the dial's deadline and cancellation rely on it.
   virtual void cancel() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "net/name_lookup.hpp"
 
@@ -101,6 +102,33 @@ TEST(SystemResolver, ASlowNameHoldsUpNeitherItsCallersNorOtherNames) {
   EXPECT_LT(took, 2s);
   EXPECT_LT(fastTook, 1s);
   EXPECT_EQ(slowLookups.load(), 1);
+}
+
+// A cancellation that comes after the answer but before the dial went on with it
+// still ends the dial there, instead of letting it connect.
+TEST(SystemResolver, ACancelBetweenTheAnswerAndTheConnectIsNotMissed) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> answered{false};
+  LookupPool pool(1, [&](const std::string&, const std::string& port, boost::system::error_code&) {
+    answered = true;
+    return *literalEndpoint("127.0.0.1", port);
+  });
+  boost::asio::io_context io;
+  auto resolver = systemResolver(io.get_executor(), pool);
+  boost::system::error_code got = boost::asio::error::would_block;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto [ec, found] = co_await resolver->resolve("svc.internal", "80");
+        got = ec;
+      },
+      boost::asio::detached);
+  io.run_one();  // the lookup starts
+  for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the answer is on its way back to the loop
+  resolver->cancel();
+  io.run();
+  EXPECT_EQ(got, boost::asio::error::operation_aborted);
 }
 
 }  // namespace
