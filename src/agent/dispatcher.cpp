@@ -78,7 +78,9 @@ void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind,
     // At once, so that a message waiting for the target lets go.
     asio::co_spawn(
         strand,
-        [agent, task = whenBehind(*agent, std::string(requestID), limits_.perSession)]() mutable -> Task { co_await std::move(task); },
+        [agent, task = whenBehind(*agent, std::string(requestID), limits_.perSession)]() mutable -> Task {
+          co_await std::move(task);
+        },
         logEscaped);
   }
   if (start) asio::co_spawn(strand, drain(std::move(agent), std::move(key)), logEscaped);

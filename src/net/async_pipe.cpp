@@ -33,7 +33,9 @@ struct AsyncPipe::State {
   std::optional<Error> readClosedWhy;
 
   bool closed() const { return readClosed || writeClosed; }
-  Error closedError() const { return readClosedWhy ? *readClosedWhy : Error(std::string(AsyncPipe::kClosedPipe)); }
+  Error closedError() const {
+    return readClosedWhy ? *readClosedWhy : Error(std::string(AsyncPipe::kClosedPipe));
+  }
 
   // Under mu: fails the owning and every queued write.
   void failWriters(std::vector<std::shared_ptr<Wakeup>>& out) {

@@ -31,13 +31,13 @@ void LookupPool::find(const std::string& host, const std::string& port, Done don
 }
 
 LookupPool& systemLookups() {
-  static LookupPool* pool = new LookupPool(4, [](const std::string& host, const std::string& port,
-                                                 boost::system::error_code& ec) {
-    // A resolver's blocking lookup runs getaddrinfo on the calling thread.
-    static boost::asio::io_context unused;
-    boost::asio::ip::tcp::resolver resolver(unused);
-    return resolver.resolve(host, port, ec);
-  });
+  static LookupPool* pool =
+      new LookupPool(4, [](const std::string& host, const std::string& port, boost::system::error_code& ec) {
+        // A resolver's blocking lookup runs getaddrinfo on the calling thread.
+        static boost::asio::io_context unused;
+        boost::asio::ip::tcp::resolver resolver(unused);
+        return resolver.resolve(host, port, ec);
+      });
   return *pool;
 }
 

@@ -22,7 +22,8 @@ class LookupPool {
   using Results = boost::asio::ip::tcp::resolver::results_type;
   using Done = std::function<void(boost::system::error_code, Results)>;
   // A blocking lookup of host and port (service).
-  using Lookup = std::function<Results(const std::string& host, const std::string& port, boost::system::error_code&)>;
+  using Lookup =
+      std::function<Results(const std::string& host, const std::string& port, boost::system::error_code&)>;
 
   LookupPool(size_t threads, Lookup lookup);
   ~LookupPool();

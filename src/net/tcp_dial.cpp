@@ -30,7 +30,8 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // has come but the dial has not gone on with it yet.
 class SystemResolver final : public NameResolver {
  public:
-  SystemResolver(const boost::asio::any_io_executor& executor, LookupPool& pool) : executor_(executor), pool_(pool) {}
+  SystemResolver(const boost::asio::any_io_executor& executor, LookupPool& pool)
+      : executor_(executor), pool_(pool) {}
   boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(const std::string& host,
                                                                                   const std::string& port) override {
     auto answer = std::make_shared<Answer>(executor_, 1);

@@ -232,8 +232,8 @@ boost::asio::awaitable<void> endGRPCStreamBehind(tunnel::AgentContext& agent, st
   if (!session) co_return;
   // The data message that waits for the target fails with this, and reports it.
   if (session->PipeW)
-    session->PipeW->closeRead(
-        Error(fmt::format("grpc: target is not reading: more than {} MiB waiting to be written", limit >> 20)));
+    session->PipeW->closeRead(Error(
+        fmt::format("grpc: target is not reading: more than {} MiB waiting to be written", limit >> 20)));
   if (session->Cancel) session->Cancel();
 }
 

@@ -157,9 +157,9 @@ asio::awaitable<void> endUnreadTCPSession(AgentContext& agent, std::shared_ptr<T
   session->Backlog.abandon();
   agent.tcpSessions().popIf(session->RequestID, session.get());
   session->closeNow();
-  auto sent = sendErrorRecord(agent, kTCPError, session->RequestID, "TARGET_TCP_WRITE_FAILED",
-                              fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written",
-                                          limit >> 20));
+  auto sent = sendErrorRecord(
+      agent, kTCPError, session->RequestID, "TARGET_TCP_WRITE_FAILED",
+      fmt::format("write tcp: target is not reading: more than {} MiB waiting to be written", limit >> 20));
   co_await std::move(sent);
 }
 

@@ -134,14 +134,14 @@ asio::awaitable<void> writeWSBacklog(std::shared_ptr<AgentContext> agent,
 
 // Ends a session whose target does not take what waits for it, with the write failure.
 asio::awaitable<void> endUnreadWSSession(AgentContext& agent, std::shared_ptr<WSSession> session,
-                                          size_t limit) {
+                                         size_t limit) {
   session->Backlog.abandon();
   agent.wsSessions().popIf(session->RequestID, session.get());
   session->Conn->closeNow();
   agent.debugf("ws_write failed request_id={} err=target is not reading", session->RequestID);
-  auto sent = sendErrorRecord(agent, kWSError, session->RequestID, "TARGET_WS_WRITE_FAILED",
-                              fmt::format("websocket: target is not reading: more than {} MiB waiting to be written",
-                                          limit >> 20));
+  auto sent = sendErrorRecord(
+      agent, kWSError, session->RequestID, "TARGET_WS_WRITE_FAILED",
+      fmt::format("websocket: target is not reading: more than {} MiB waiting to be written", limit >> 20));
   co_await std::move(sent);
 }
 

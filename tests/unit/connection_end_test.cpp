@@ -39,16 +39,20 @@ TEST(ConnectionEnd, TheReadersOwnEndWinsOverAWriterThatFailedBecauseOfIt) {
        readEnd(Kind::failed, Error("websocket: read limit exceeded")), closeSent,
        "read ws failed: websocket: read limit exceeded"},
       {"a reset seen by the reader", readEnd(Kind::failed, transport(boost::asio::error::connection_reset)),
-       closeSent, "read ws failed: websocket: " + boost::system::error_code(boost::asio::error::connection_reset).message()},
-      {"closed here for a silent gateway", readEnd(Kind::failed, transport(boost::asio::error::operation_aborted)),
-       silent, silent->message},
-      {"closed here before the read began", readEnd(Kind::failed, transport(boost::asio::error::bad_descriptor)),
-       closeSent, closeSent->message},
+       closeSent,
+       "read ws failed: websocket: " +
+           boost::system::error_code(boost::asio::error::connection_reset).message()},
+      {"closed here for a silent gateway",
+       readEnd(Kind::failed, transport(boost::asio::error::operation_aborted)), silent, silent->message},
+      {"closed here before the read began",
+       readEnd(Kind::failed, transport(boost::asio::error::bad_descriptor)), closeSent, closeSent->message},
       {"a read cancelled with no reason given",
        readEnd(Kind::failed, transport(boost::asio::error::operation_aborted)), std::nullopt,
-       "read ws failed: websocket: " + boost::system::error_code(boost::asio::error::operation_aborted).message()},
+       "read ws failed: websocket: " +
+           boost::system::error_code(boost::asio::error::operation_aborted).message()},
   };
-  for (const Row& row : rows) EXPECT_EQ(connectionEnd(row.read, row.closedWhy).message, row.reported) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(connectionEnd(row.read, row.closedWhy).message, row.reported) << row.name;
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST_F(DispatcherTest, ASessionPastItsBoundIsEndedNotWaitedFor) {
 TEST_F(DispatcherTest, TypedRouteDecodesTheRecordOrSaysWhyNot) {
   const Route typed = route<&recordWSData>(SessionKind::ws);
   for (bool validUTF8 : {false, true}) {
-    auto decoded = typed.decode(*agent_, nullptr, {R"({"type":"ws_data","request_id":"a","opcode":"text"})", validUTF8});
+    auto decoded =
+        typed.decode(*agent_, nullptr, {R"({"type":"ws_data","request_id":"a","opcode":"text"})", validUTF8});
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->type, "ws_data");
     EXPECT_EQ(decoded->requestID, "a");

@@ -43,7 +43,8 @@ TEST(ReceiveBuffer, HoldsWhatWaitsNotWhatPassed) {
       for (char c : taken) ASSERT_EQ(static_cast<unsigned char>(c), read++ % 251);
       buffer.take(n);
       // What was taken and is still held never passes what waits (or a small floor).
-      ASSERT_LE(buffer.held() - buffer.size(), std::max(buffer.size(), size_t{64 << 10})) << "round " << round;
+      ASSERT_LE(buffer.held() - buffer.size(), std::max(buffer.size(), size_t{64 << 10}))
+          << "round " << round;
       // The window: a sender never has more than 256 KiB on its way.
       if (buffer.size() + row.arrives <= (256u << 10) + row.ahead) arrive(row.arrives);
     }

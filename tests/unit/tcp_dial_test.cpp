@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -75,7 +75,8 @@ TEST(SystemResolver, ASlowNameHoldsUpNeitherItsCallersNorOtherNames) {
         [&]() -> boost::asio::awaitable<void> {
           auto resolver = systemResolver(io.get_executor(), pool);
           boost::beast::tcp_stream stream(io);
-          failure = co_await dialTCP(*resolver, stream, "slow.example", "9", start + 200ms, ConnectionLife::limited);
+          failure = co_await dialTCP(*resolver, stream, "slow.example", "9", start + 200ms,
+                                     ConnectionLife::limited);
         },
         boost::asio::detached);
   }
