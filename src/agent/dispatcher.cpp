@@ -63,7 +63,8 @@ void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind,
     pendingBytes_ += bytes;
     lane.bytes += bytes;
     lane.pending.push_back({std::move(task), bytes, whenBehind != nullptr});
-    if (whenBehind && lane.bytes > limits_.perSession) {
+    // Like a backlog, a lane takes one message over the bound when nothing else waits.
+    if (whenBehind && lane.bytes > bytes && lane.bytes > limits_.perSession) {
       behind = true;
       dropped = dropData(lane);
       // In its turn too: after an open that is still connecting, which registers the

@@ -8,25 +8,35 @@ LookupPool::LookupPool(size_t threads, Lookup lookup) : lookup_(std::move(lookup
 
 LookupPool::~LookupPool() { threads_.join(); }
 
-void LookupPool::find(const std::string& host, const std::string& port, Done done) {
+void LookupPool::find(const std::string& host, const std::string& port, std::weak_ptr<void> caller, Done done) {
   auto key = std::make_pair(host, port);
   {
     std::lock_guard lock(mu_);
     auto [it, first] = inFlight_.try_emplace(key);
-    it->second.push_back(std::move(done));
+    it->second.push_back({std::move(caller), std::move(done)});
     if (!first) return;
   }
   boost::asio::post(threads_, [this, key = std::move(key)] {
+    {
+      // Callers that stopped waiting while the lookup queued want nothing any more.
+      std::lock_guard lock(mu_);
+      auto it = inFlight_.find(key);
+      std::erase_if(it->second, [](const Waiter& w) { return w.caller.expired(); });
+      if (it->second.empty()) {
+        inFlight_.erase(it);
+        return;
+      }
+    }
     boost::system::error_code ec;
     Results results = lookup_(key.first, key.second, ec);
-    std::vector<Done> waiting;
+    std::vector<Waiter> waiting;
     {
       std::lock_guard lock(mu_);
       auto it = inFlight_.find(key);
       waiting = std::move(it->second);
       inFlight_.erase(it);
     }
-    for (Done& d : waiting) d(ec, results);
+    for (Waiter& w : waiting) w.done(ec, results);
   });
 }
 

@@ -2,7 +2,8 @@
 // lookups run on a few threads of their own: a slow name holds one thread, never
 // the lookups of other names, and a lookup of a name already being looked up joins
 // that one instead of taking another thread. A caller that stops waiting (its
-// deadline) leaves the lookup to finish on its own.
+// deadline) leaves a lookup under way to finish on its own, and one not begun yet
+// is skipped.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,14 +32,19 @@ class LookupPool {
   LookupPool(const LookupPool&) = delete;
   LookupPool& operator=(const LookupPool&) = delete;
 
-  // Looks up host:port, or joins the lookup of it in flight; `done` runs once, on a
-  // lookup thread, and must only hand the result on.
-  void find(const std::string& host, const std::string& port, Done done);
+  // Looks up host:port, or joins the lookup of it in flight, for as long as `caller`
+  // lives; `done` runs at most once, on a lookup thread, and must only hand the
+  // result on.
+  void find(const std::string& host, const std::string& port, std::weak_ptr<void> caller, Done done);
 
  private:
+  struct Waiter {
+    std::weak_ptr<void> caller;
+    Done done;
+  };
   Lookup lookup_;
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::vector<Done>> inFlight_;
+  std::map<std::pair<std::string, std::string>, std::vector<Waiter>> inFlight_;
   boost::asio::thread_pool threads_;
 };
 

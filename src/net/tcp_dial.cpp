@@ -37,8 +37,11 @@ class SystemResolver final : public NameResolver {
     auto answer = std::make_shared<Answer>(executor_, 1);
     waiting_ = answer;
     canceled_ = false;
-    pool_.find(host, port, [answer](boost::system::error_code ec, Results results) {
-      answer->try_send(ec, std::move(results));
+    // The pool holds the channel only weakly: a dial that stopped waiting takes its
+    // channel with it, and a lookup that has not begun for it is skipped.
+    std::weak_ptr<Answer> to = answer;
+    pool_.find(host, port, to, [to](boost::system::error_code ec, Results results) {
+      if (auto answer = to.lock()) answer->try_send(ec, std::move(results));
     });
     auto [ec, results] = co_await answer->async_receive(kTuple);
     waiting_.reset();

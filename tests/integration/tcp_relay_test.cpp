@@ -273,6 +273,14 @@ TEST_F(TCPRelay, ASlowTargetEndsItsOwnSessionAndHoldsUpNoOther) {
   EXPECT_EQ(error->error_code, "TARGET_TCP_WRITE_FAILED");
   EXPECT_EQ(error->message, "write tcp: target is not reading: more than 16 MiB waiting to be written");
   EXPECT_TRUE(eventually([&] { return agent_->agent().tcpSessions().size() == 1; }));
+
+  // One message larger than the session's bound, with nothing waiting before it, is
+  // the target's all the same.
+  std::string large(13 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 249);
+  data("fast", large);
+  EXPECT_TRUE(receive("fast", large.size()) == large);
+  EXPECT_FALSE(inbox_.expect<protocol::ErrorMessage>("fast", "tcp_error", 200ms));
 }
 
 // A close that waits behind writes the target never takes still ends the session:

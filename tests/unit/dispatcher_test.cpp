@@ -125,6 +125,17 @@ asio::awaitable<void> recordBehind(AgentContext&, std::string requestID, size_t 
 // only several sessions behind at once hold the reader.
 TEST_F(DispatcherTest, ASessionPastItsBoundIsEndedNotWaitedFor) {
   Dispatcher bounded(runtime_.executor(), {.perSession = 100, .total = 150});
+  // One message over the bound with nothing waiting before it is taken, like a backlog's.
+  bounded.dispatch(agent_, SessionKind::tcp, "big", recordAfterJitter("big:1"), 150, &recordBehind);
+  ASSERT_TRUE(waitForSeen(1));
+  for (int i = 0; i < 1000 && bounded.activeLanes() > 0; ++i) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(g_mu);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0], "big:1");
+    g_seen.clear();
+  }
+
   std::promise<void> release;
   g_released = release.get_future().share();
   bounded.dispatch(agent_, SessionKind::tcp, "slow", blockUntilReleased("slow:open"), 10);

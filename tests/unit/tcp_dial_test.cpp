@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "net/name_lookup.hpp"
@@ -57,6 +59,7 @@ TEST(SystemResolver, ASlowNameHoldsUpNeitherItsCallersNorOtherNames) {
   std::atomic<int> slowLookups{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  boost::asio::io_context io;  // outlives the pool, whose threads it answers
   LookupPool pool(2, [&](const std::string& host, const std::string& port, boost::system::error_code&) {
     if (host == "slow.example") {
       ++slowLookups;
@@ -65,7 +68,6 @@ TEST(SystemResolver, ASlowNameHoldsUpNeitherItsCallersNorOtherNames) {
     return *literalEndpoint("127.0.0.1", port);
   });
 
-  boost::asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::optional<DialFailure>> slowDials(3);
   std::chrono::steady_clock::duration fastTook{};
@@ -110,11 +112,11 @@ TEST(SystemResolver, ASlowNameHoldsUpNeitherItsCallersNorOtherNames) {
 TEST(SystemResolver, ACancelBetweenTheAnswerAndTheConnectIsNotMissed) {
   using namespace std::chrono_literals;
   std::atomic<bool> answered{false};
+  boost::asio::io_context io;
   LookupPool pool(1, [&](const std::string&, const std::string& port, boost::system::error_code&) {
     answered = true;
     return *literalEndpoint("127.0.0.1", port);
   });
-  boost::asio::io_context io;
   auto resolver = systemResolver(io.get_executor(), pool);
   boost::system::error_code got = boost::asio::error::would_block;
   boost::asio::co_spawn(
@@ -130,6 +132,50 @@ TEST(SystemResolver, ACancelBetweenTheAnswerAndTheConnectIsNotMissed) {
   resolver->cancel();
   io.run();
   EXPECT_EQ(got, boost::asio::error::operation_aborted);
+}
+
+// A lookup whose callers all stopped waiting before it began is never made: abandoned
+// lookups do not pile up in front of everyone else's.
+TEST(SystemResolver, ALookupNobodyWaitsForAnyMoreIsSkipped) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::map<std::string, int> calls;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::io_context io;
+  {
+    LookupPool pool(1, [&](const std::string& host, const std::string& port, boost::system::error_code&) {
+      {
+        std::lock_guard lock(mu);
+        ++calls[host];
+      }
+      if (host == "slow.example") released.wait_for(10s);
+      return *literalEndpoint("127.0.0.1", port);
+    });
+    std::vector<std::optional<DialFailure>> failures(2);
+    const auto deadline = std::chrono::steady_clock::now() + 50ms;
+    int i = 0;
+    for (std::string host : {"slow.example", "queued.example"}) {
+      boost::asio::co_spawn(
+          io,
+          [&, host, i]() -> boost::asio::awaitable<void> {
+            auto resolver = systemResolver(io.get_executor(), pool);
+            boost::beast::tcp_stream stream(io);
+            failures[i] = co_await dialTCP(*resolver, stream, host, "9", deadline, ConnectionLife::limited);
+          },
+          boost::asio::detached);
+      ++i;
+    }
+    io.run();
+    for (const auto& failure : failures) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->ec, boost::beast::error::timeout);
+    }
+    release.set_value();
+  }  // the pool's threads are done
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls["slow.example"], 1);
+  EXPECT_EQ(calls["queued.example"], 0);
 }
 
 }  // namespace
