@@ -8,7 +8,8 @@ LookupPool::LookupPool(size_t threads, Lookup lookup) : lookup_(std::move(lookup
 
 LookupPool::~LookupPool() { threads_.join(); }
 
-void LookupPool::find(const std::string& host, const std::string& port, std::weak_ptr<void> caller, Done done) {
+void LookupPool::find(const std::string& host, const std::string& port, std::weak_ptr<void> caller,
+                      Done done) {
   auto key = std::make_pair(host, port);
   {
     std::lock_guard lock(mu_);
