@@ -44,9 +44,10 @@ void LookupPool::find(const std::string& host, const std::string& port, std::wea
 LookupPool& systemLookups() {
   static LookupPool* pool =
       new LookupPool(4, [](const std::string& host, const std::string& port, boost::system::error_code& ec) {
-        // A resolver's blocking lookup runs getaddrinfo on the calling thread.
-        static boost::asio::io_context unused;
-        boost::asio::ip::tcp::resolver resolver(unused);
+        // A resolver's blocking lookup runs getaddrinfo on the calling thread. Never
+        // destroyed either, as a lookup may still run when the process exits.
+        static auto* unused = new boost::asio::io_context;
+        boost::asio::ip::tcp::resolver resolver(*unused);
         return resolver.resolve(host, port, ec);
       });
   return *pool;
