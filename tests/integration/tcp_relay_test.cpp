@@ -267,7 +267,9 @@ TEST_F(TCPRelay, ASlowTargetEndsItsOwnSessionAndHoldsUpNoOther) {
   for (int i = 0; i < 64 * 32; ++i) data("slow", piece);
   data("fast", "behind the slow session's data");
   EXPECT_EQ(receive("fast", 30), "behind the slow session's data");
-  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s);
+  // Waiting for the slow target would take half a minute; the sending itself takes
+  // under a second, several under ThreadSanitizer.
+  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 15s);
   auto error = inbox_.expect<protocol::ErrorMessage>("slow", "tcp_error");
   ASSERT_TRUE(error) << inbox_.lastUnexpected();
   EXPECT_EQ(error->error_code, "TARGET_TCP_WRITE_FAILED");
