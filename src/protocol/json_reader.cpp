@@ -455,14 +455,52 @@ class FieldsHandler {
   std::optional<Error> typeError_;
 };
 
-}  // namespace
+// The code unit of the \u escape at `at` (just past the backslash), or -1.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 5 > text.size() || text[at] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 1; i < at + 5; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
 
-Status readObject(std::string_view text, std::span<const FieldRef> fields, TextCheck check) {
+// Boost.JSON refuses the escape of a UTF-16 surrogate that is not one half of a pair,
+// which JSON's grammar allows (JavaScript writes one for a lone surrogate). The text
+// with each such escape rewritten to \ufffd (the same length), or nothing when it
+// has none.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const int unit = escapedUnit(text, i + 1);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\') {
+      const int next = escapedUnit(text, i + 7);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += unit >= 0 ? 5 : 1;  // past the escape (a "\\" included)
+  }
+  return out;
+}
+
+Status readOnce(std::string_view text, std::span<const FieldRef> fields, TextCheck check, error_code& ec) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // repaired to U+FFFD by the handler
   bj::basic_parser<FieldsHandler> parser(options, fields, check);
-  error_code ec;
   const size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Error(fmt::format("invalid JSON: {}", ec.message()));
   if (used != text.size()) {
@@ -470,6 +508,21 @@ Status readObject(std::string_view text, std::span<const FieldRef> fields, TextC
   }
   if (parser.handler().typeError()) return *parser.handler().typeError();
   return Status::success();
+}
+
+}  // namespace
+
+Status readObject(std::string_view text, std::span<const FieldRef> fields, TextCheck check) {
+  error_code ec;
+  Status read = readOnce(text, fields, check, ec);
+  // A lone surrogate is read as U+FFFD, like invalid UTF-8; only a failed read looks for one.
+  if (ec) {
+    if (std::optional<std::string> repaired = withLoneSurrogatesReplaced(text)) {
+      error_code again;
+      return readOnce(*repaired, fields, check, again);
+    }
+  }
+  return read;
 }
 
 }  // namespace corvane::protocol::json

@@ -222,6 +222,13 @@ TEST(Decode, AppliesTheReadingRules) {
        record("", "aA\xef\xbf\xbd", R"("headers":{})")},
       {"invalid UTF-8 far into a long string", "{\"method\":\"" + std::string(70'000, 'x') + "\xff\"}",
        record("", std::string(70'000, 'x') + "\xef\xbf\xbd", R"("headers":{})")},
+      {"lone leading surrogate", R"({"method":"\ud800"})", record("", "\xef\xbf\xbd", R"("headers":{})")},
+      {"lone trailing surrogate", R"({"method":"\udc00x"})", record("", "\xef\xbf\xbdx", R"("headers":{})")},
+      {"leading surrogate before a letter", R"({"method":"\uD800\u0041","headers":{"\ud800":"v"}})",
+       record("", "\xef\xbf\xbd" "A", "\"headers\":{\"\xef\xbf\xbd\":\"v\"}")},
+      {"surrogate pair kept", R"({"method":"\ud83d\ude00"})", record("", "\xf0\x9f\x98\x80", R"("headers":{})")},
+      {"escaped backslash before u", R"({"method":"\\ud800","headers":{"a":"\udc00"}})",
+       record("", R"(\\ud800)", "\"headers\":{\"a\":\"\xef\xbf\xbd\"}")},
       {"booleans", R"({"upstream_http2":true,"upstream_h2c":false})",
        R"({"type":"","request_id":"","method":"","scheme":"","host":"","path":"","headers":{},"body_base64":"","upstream_http2":true})"},
 
@@ -240,6 +247,7 @@ TEST(Decode, AppliesTheReadingRules) {
       {"trailing bytes", "{} {}",
        "error: invalid JSON: unexpected data after the top-level value at offset 3"},
       {"syntax error wins over a type error", R"({"method":5,)", "error: invalid JSON: incomplete JSON"},
+      {"lone surrogate and a syntax error", R"({"method":"\ud800",)", "error: invalid JSON: incomplete JSON"},
       {"empty input", "", "error: invalid JSON: incomplete JSON"},
   };
   for (const auto& c : cases) {
