@@ -225,7 +225,7 @@ TEST(Decode, AppliesTheReadingRules) {
       {"lone leading surrogate", R"({"method":"\ud800"})", record("", "\xef\xbf\xbd", R"("headers":{})")},
       {"lone trailing surrogate", R"({"method":"\udc00x"})", record("", "\xef\xbf\xbdx", R"("headers":{})")},
       {"leading surrogate before a letter", R"({"method":"\uD800\u0041","headers":{"\ud800":"v"}})",
-       record("", "\xef\xbf\xbd" "A", "\"headers\":{\"\xef\xbf\xbd\":\"v\"}")},
+       record("", "\xef\xbf\xbd\x41", "\"headers\":{\"\xef\xbf\xbd\":\"v\"}")},
       {"surrogate pair kept", R"({"method":"\ud83d\ude00"})", record("", "\xf0\x9f\x98\x80", R"("headers":{})")},
       {"escaped backslash before u", R"({"method":"\\ud800","headers":{"a":"\udc00"}})",
        record("", R"(\\ud800)", "\"headers\":{\"a\":\"\xef\xbf\xbd\"}")},
