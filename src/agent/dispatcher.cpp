@@ -27,6 +27,13 @@ void logEscaped(std::exception_ptr e) {
   }
 }
 
+// Runs `task` on `executor`, keeping the agent alive while it runs.
+void spawnWithAgent(const asio::any_io_executor& executor, std::shared_ptr<AgentContext> agent, Task task) {
+  asio::co_spawn(
+      executor, [agent = std::move(agent), task = std::move(task)]() mutable -> Task { co_await std::move(task); },
+      logEscaped);
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(asio::any_io_executor executor, WaitingLimits limits)
@@ -42,11 +49,7 @@ const asio::any_io_executor& Dispatcher::strandFor(std::string_view key) const {
 void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind, std::string_view requestID,
                           Task task, size_t bytes, BehindHandler whenBehind) {
   if (kind == SessionKind::none) {
-    // The lambda keeps the agent alive while its task runs.
-    asio::co_spawn(
-        serialExecutor(executor_),
-        [agent = std::move(agent), task = std::move(task)]() mutable -> Task { co_await std::move(task); },
-        logEscaped);
+    spawnWithAgent(serialExecutor(executor_), std::move(agent), std::move(task));
     return;
   }
   std::string key;
@@ -75,15 +78,8 @@ void Dispatcher::dispatch(std::shared_ptr<AgentContext> agent, SessionKind kind,
   }
   dropped.clear();
   const asio::any_io_executor& strand = strandFor(key);
-  if (behind) {
-    // At once, so that a message waiting for the target lets go.
-    asio::co_spawn(
-        strand,
-        [agent, task = whenBehind(*agent, std::string(requestID), limits_.perSession)]() mutable -> Task {
-          co_await std::move(task);
-        },
-        logEscaped);
-  }
+  // At once too, so that a message waiting for the target lets go.
+  if (behind) spawnWithAgent(strand, agent, whenBehind(*agent, std::string(requestID), limits_.perSession));
   if (start) asio::co_spawn(strand, drain(std::move(agent), std::move(key)), logEscaped);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -458,17 +459,10 @@ class FieldsHandler {
 // The code unit of the \u escape at `at` (just past the backslash), or -1.
 int escapedUnit(std::string_view text, size_t at) {
   if (at + 5 > text.size() || text[at] != 'u') return -1;
-  int unit = 0;
-  for (size_t i = at + 1; i < at + 5; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+  const char* digits = text.data() + at + 1;
+  unsigned unit = 0;
+  auto [end, err] = std::from_chars(digits, digits + 4, unit, 16);
+  return err == std::errc() && end == digits + 4 ? static_cast<int>(unit) : -1;
 }
 
 // Boost.JSON refuses the escape of a UTF-16 surrogate that is not one half of a pair,

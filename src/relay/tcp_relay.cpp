@@ -174,8 +174,7 @@ asio::awaitable<void> queueTCPWrite(AgentContext& agent, const asio::any_io_exec
       spawnSessionTask(executor, "tcp session writer", writeTCPBacklog(agent.share(), session));
       break;
     case WriteBacklog::Push::overLimit: {
-      auto limit = session->Backlog.limit();
-      auto ended = endUnreadTCPSession(agent, std::move(session), limit);
+      auto ended = endUnreadTCPSession(agent, session, session->Backlog.limit());
       co_await std::move(ended);
       break;
     }

@@ -156,8 +156,7 @@ asio::awaitable<void> queueWSWrite(AgentContext& agent, const asio::any_io_execu
       spawnSessionTask(executor, "ws session writer", writeWSBacklog(agent.share(), session));
       break;
     case WriteBacklog::Push::overLimit: {
-      auto limit = session->Backlog.limit();
-      auto ended = endUnreadWSSession(agent, std::move(session), limit);
+      auto ended = endUnreadWSSession(agent, session, session->Backlog.limit());
       co_await std::move(ended);
       break;
     }
