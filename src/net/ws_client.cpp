@@ -191,9 +191,11 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
  private:
   auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
 
+  // Close alone, no shutdown first: close aborts a pending read under the reactor's
+  // lock, while a shutdown's end of stream could reach a read on another thread first
+  // and pass our own close off as the peer's.
   void closeSocket() {
     error_code ec;
-    socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
   }
 

@@ -1,10 +1,11 @@
 // The WebSocket client's framing against real peers over loopback: frames written at
 // once keep their order and never interleave, and an over-long message ends in a
-// 1009 close frame that the peer gets to read. And a name lookup that never answers
-// ends with the dial's time limit.
+// 1009 close frame that the peer gets to read; a read that our own close ends says
+// so. And a name lookup that never answers ends with the dial's time limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +14,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
+#include <future>
 #include <thread>
 
 #include "fixtures/ws_target.hpp"
@@ -95,6 +99,53 @@ TEST(WSClient, FramesWrittenAtOnceKeepTheirOrderWhole) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message, "websocket: close sent");
   conn->closeNow();
+}
+
+// A read that our own close ends is reported as cancelled, never as an end of
+// stream: the connection loop tells its own reason for closing from the peer's by
+// that. A shutdown before the close let another thread of the event loop read the
+// shutdown's end of stream first, in about half of these rounds.
+TEST(WSClient, AReadEndedByOurOwnCloseIsCancelledNeverEndOfStream) {
+  WSTargetServer target(WSTargetOptions{.echo = false});
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // an idle poll would stop the loop
+  // Two threads that poll without sleeping: the one not running the close sees the
+  // socket's events at once.
+  std::atomic<bool> stop{false};
+  auto spin = [&] {
+    while (!stop) io.poll();
+  };
+  std::thread first(spin);
+  std::thread second(spin);
+  constexpr int kRounds = 200;
+  int cancelled = 0;
+  std::vector<std::string> others;
+  for (int round = 0; round < kRounds; ++round) {
+    auto strand = asio::make_strand(io);
+    auto attempt = [&]() -> asio::awaitable<void> {
+      auto conn = co_await dial(target.url("ws") + "/");
+      if (!conn) co_return;
+      auto reading = conn->read();
+      // The close lands while the read waits in the reactor.
+      asio::post(strand, [conn] { conn->closeNow(); });
+      net::WSReadResult r = co_await std::move(reading);
+      if (r.kind == net::WSReadResult::Kind::failed && r.error.code == std::errc::operation_canceled)
+        ++cancelled;
+      else
+        others.push_back(r.error.message);
+    };
+    auto finished = asio::co_spawn(strand, attempt(), asio::use_future);
+    if (finished.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << " did not finish";
+      break;
+    }
+    finished.get();
+    (void)target.accept();
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(cancelled, kRounds) << ::testing::PrintToString(others);
 }
 
 // A peer that writes a message far over the limit and reads only once it is done:
