@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -465,30 +466,43 @@ int escapedUnit(std::string_view text, size_t at) {
   return err == std::errc() && end == digits + 4 ? static_cast<int>(unit) : -1;
 }
 
-// Boost.JSON refuses the escape of a UTF-16 surrogate that is not one half of a pair,
-// which JSON's grammar allows (JavaScript writes one for a lone surrogate). The text
-// with each such escape rewritten to \ufffd (the same length), or nothing when it
-// has none.
-std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
-  std::optional<std::string> out;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const int unit = escapedUnit(text, i + 1);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\') {
-      const int next = escapedUnit(text, i + 7);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;  // a pair
-        continue;
+}  // namespace
+
+SurrogateRewrite replaceLoneSurrogates(std::span<char> text, bool more) {
+  const std::string_view view(text.data(), text.size());
+  SurrogateRewrite result{text.size(), false};
+  for (size_t i = 0; i < view.size(); ++i) {
+    if (view[i] != '\\') continue;
+    const size_t left = view.size() - i;
+    // Cut short by the end: "\", "\u12", or a leading surrogate whose pair may follow.
+    if (more && (left == 1 || (left < 6 && view[i + 1] == 'u'))) {
+      result.settled = i;
+      break;
+    }
+    const int unit = escapedUnit(view, i + 1);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (more && left < 12 && (left == 6 || view[i + 6] == '\\')) {
+        result.settled = i;
+        break;
+      }
+      if (i + 7 < view.size() && view[i + 6] == '\\') {
+        const int next = escapedUnit(view, i + 7);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a pair
+          continue;
+        }
       }
     }
     if (unit >= 0xD800 && unit <= 0xDFFF) {
-      if (!out) out.emplace(text);
-      out->replace(i + 2, 4, "fffd");
+      std::memcpy(text.data() + i + 2, "fffd", 4);
+      result.changed = true;
     }
     i += unit >= 0 ? 5 : 1;  // past the escape (a "\\" included)
   }
-  return out;
+  return result;
 }
+
+namespace {
 
 Status readOnce(std::string_view text, std::span<const FieldRef> fields, TextCheck check, error_code& ec) {
   bj::parse_options options;
@@ -511,9 +525,10 @@ Status readObject(std::string_view text, std::span<const FieldRef> fields, TextC
   Status read = readOnce(text, fields, check, ec);
   // A lone surrogate is read as U+FFFD, like invalid UTF-8; only a failed read looks for one.
   if (ec) {
-    if (std::optional<std::string> repaired = withLoneSurrogatesReplaced(text)) {
+    std::string repaired(text);
+    if (replaceLoneSurrogates(repaired, false).changed) {
       error_code again;
-      return readOnce(*repaired, fields, check, again);
+      return readOnce(repaired, fields, check, again);
     }
   }
   return read;

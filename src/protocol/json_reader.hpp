@@ -26,4 +26,16 @@ enum class TextCheck { utf8, alreadyValidUTF8 };
 
 Status readObject(std::string_view text, std::span<const FieldRef> fields, TextCheck check = TextCheck::utf8);
 
+struct SurrogateRewrite {
+  size_t settled;  // the text before this offset is final
+  bool changed;
+};
+
+// Boost.JSON refuses the escape of a UTF-16 surrogate that is not one half of a
+// pair, which JSON's grammar allows (JavaScript writes one for a lone surrogate).
+// Rewrites each such escape to \ufffd in place (the same length), as invalid UTF-8
+// becomes U+FFFD. With `more`, text may follow: an escape that the end may have cut
+// short is left as it is, and `settled` is where it begins.
+SurrogateRewrite replaceLoneSurrogates(std::span<char> text, bool more);
+
 }  // namespace corvane::protocol::json

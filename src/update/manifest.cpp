@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "log/log.hpp"
+#include "protocol/json_reader.hpp"
 
 namespace corvane::update {
 namespace json = boost::json;
@@ -39,6 +41,7 @@ Status readString(const json::object& obj, std::string_view key, std::string& ou
   if (!v->is_string())
     return Error(fmt::format("json: key \"{}\" must be a string (got {})", key, kindName(*v)));
   out.assign(v->get_string().data(), v->get_string().size());
+  utf8::repair(out);
   return {};
 }
 
@@ -71,6 +74,7 @@ Status readRelease(const json::object& obj, Release& out) {
   if (*platforms == nullptr) return {};
   for (const auto& member : **platforms) {
     std::string key(member.key());
+    utf8::repair(key);
     Binary binary;
     if (Status s = readBinary(member.value(), key, binary); !s) return s;
     out.Platforms.insert_or_assign(std::move(key), std::move(binary));
@@ -97,15 +101,31 @@ Error jsonError(const boost::system::error_code& ec) {
 
 struct ManifestDecoder::State {
   json::stream_parser parser;
+  // Text not yet given to the parser: an escape that a chunk's end may have cut short.
+  std::string held;
   size_t consumed = 0;
   bool failed = false;
 
   static json::parse_options options() {
     json::parse_options opt;
-    opt.max_depth = 1000;  // nesting in keys we skip must not make a manifest unreadable
+    opt.max_depth = 1000;           // nesting in keys we skip must not make a manifest unreadable
+    opt.allow_invalid_utf8 = true;  // repaired to U+FFFD as the strings are read
     return opt;
   }
   State() : parser(json::storage_ptr(), options()) {}
+
+  // Gives the parser what the rewrite of lone surrogates has settled; at the end, all of it.
+  Status write(bool more) {
+    const size_t settled = protocol::json::replaceLoneSurrogates(held, more).settled;
+    boost::system::error_code ec;
+    if (!parser.done()) parser.write_some(held.data(), settled, ec);
+    held.erase(0, settled);
+    if (ec) {
+      failed = true;
+      return jsonError(ec);
+    }
+    return {};
+  }
 };
 
 ManifestDecoder::ManifestDecoder() : state_(std::make_unique<State>()) {}
@@ -118,13 +138,9 @@ Status ManifestDecoder::feed(std::string_view chunk) {
   if (chunk.size() > kMaxManifestBytes - st.consumed) {
     chunk = chunk.substr(0, kMaxManifestBytes - st.consumed);
   }
-  boost::system::error_code ec;
-  size_t used = st.parser.write_some(chunk.data(), chunk.size(), ec);
-  st.consumed += used;
-  if (ec) {
-    st.failed = true;
-    return jsonError(ec);
-  }
+  st.held.append(chunk);
+  st.consumed += chunk.size();
+  if (Status s = st.write(true); !s) return s;
   if (!st.parser.done() && st.consumed >= kMaxManifestBytes) {
     st.failed = true;
     return Error(fmt::format("manifest is larger than {} bytes", kMaxManifestBytes));
@@ -137,6 +153,7 @@ bool ManifestDecoder::complete() const { return state_->parser.done(); }
 Result<Manifest> ManifestDecoder::finish() {
   State& st = *state_;
   if (st.failed) return Error("decode json: decoder already failed");
+  if (Status s = st.write(false); !s) return s.error();
   boost::system::error_code ec;
   // At the end of input a complete number has no delimiter yet; finish() settles it.
   if (!st.parser.done()) st.parser.finish(ec);

@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pieces = parseInPieces(body, pieceSize);
   FUZZ_CHECK(whole.ok() == pieces.ok());
   // Only the verdict must agree: Boost.JSON 1.81 names some errors differently when
-  // the input arrives in pieces (a lone "\udc00" is an "illegal leading surrogate"
-  // read whole and an "illegal trailing surrogate" read in pieces).
+  // the input arrives in pieces.
   if (!whole) return 0;
   FUZZ_CHECK(sameManifest(*whole, *pieces));
   checkPlan(*whole);

@@ -97,6 +97,42 @@ TEST(ManifestDecoder, RefusesAnOversizedValue) {
   EXPECT_EQ(last.error().message, "manifest is larger than 4194304 bytes");
 }
 
+// Text that is not valid UTF-8, and the escape of a lone UTF-16 surrogate (what
+// JavaScript writes for a cut emoji), become U+FFFD instead of failing the manifest,
+// whether the body comes whole or a byte at a time.
+TEST(ManifestDecoder, ReadsBrokenTextAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Row {
+    std::string body;
+    std::string publishedAt;
+  };
+  const Row rows[] = {
+      {"{\"stable\":{\"notes\":\"caf\xe9\",\"version\":\"1.3.0\"}}", ""},
+      {"{\"stable\":{\"published_at\":\"x\xffy\"}}", "x" + fffd + "y"},
+      {R"({"notes":"\udc00","stable":{"version":"1.3.0"}})", ""},
+      {R"({"stable":{"published_at":"\ud800"}})", fffd},
+      {R"({"stable":{"published_at":"\ud800\u0041\ud83d\ude00\\ud800"}})", fffd + "A\xf0\x9f\x98\x80\\ud800"},
+      {R"({"stable":{"published_at":"\ud83d"}} "\ud800)", fffd},  // what follows is never read
+  };
+  for (const Row& row : rows) {
+    for (size_t piece : {row.body.size(), size_t{1}}) {
+      ManifestDecoder decoder;
+      Status fed;
+      for (size_t at = 0; at < row.body.size() && fed.ok() && !decoder.complete(); at += piece)
+        fed = decoder.feed(std::string_view(row.body).substr(at, piece));
+      ASSERT_TRUE(fed.ok()) << row.body << ": " << fed.error().message;
+      auto m = decoder.finish();
+      ASSERT_TRUE(m.ok()) << row.body << " in pieces of " << piece << ": " << m.error().message;
+      EXPECT_EQ(m->Stable.PublishedAt, row.publishedAt) << row.body << " in pieces of " << piece;
+      if (row.publishedAt.empty()) {
+        EXPECT_EQ(m->Stable.Version, "1.3.0") << row.body;
+      }
+    }
+  }
+  // A syntax error still fails the manifest, lone surrogate or not.
+  EXPECT_FALSE(ParseManifest(R"({"stable":{"published_at":"\ud800",})").ok());
+}
+
 // A manifest with one stable release for linux-amd64.
 Manifest manifest(std::string version, std::string url, std::string sha, std::string minSupported = "") {
   Manifest m;
