@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -57,14 +58,26 @@ class WriteBacklog {
   // The writer finished a write of `n` bytes (written or failed).
   void finished(size_t n) {
     bytes_ -= std::min(n, bytes_);
-    lastProgress_ = std::chrono::steady_clock::now();
+    progressed();
   }
+  // A part of the write in flight reached the target: one large write to a target
+  // that reads slowly takes long, and its target is still reading.
+  void progressed() { lastProgress_ = std::chrono::steady_clock::now(); }
 
   // True when a write of `n` bytes would be refused as over the limit.
   bool full(size_t n) const { return !abandoned_ && n > 0 && bytes_ > 0 && bytes_ + n > limit_; }
-  // True when writes wait and none has finished for `d`: the target takes nothing.
+  // For a writer that cannot report progress itself: the transport's clock of the
+  // send in flight (since when it made no progress; none when no send waits).
+  void watchSends(std::function<std::optional<std::chrono::steady_clock::time_point>()> sendStalledSince) {
+    sendStalledSince_ = std::move(sendStalledSince);
+  }
+
+  // True when writes wait and none has progressed for `d`: the target takes nothing.
   bool stalledFor(std::chrono::steady_clock::duration d) const {
-    return bytes_ > 0 && std::chrono::steady_clock::now() - lastProgress_ >= d;
+    const auto now = std::chrono::steady_clock::now();
+    auto last = lastProgress_;
+    if (sendStalledSince_) last = std::max(last, sendStalledSince_().value_or(now));
+    return bytes_ > 0 && now - last >= d;
   }
 
   // Drops what waits and refuses what comes; a running writer stops at its next step.
@@ -86,6 +99,7 @@ class WriteBacklog {
   bool writing_ = false;
   bool abandoned_ = false;
   std::chrono::steady_clock::time_point lastProgress_{};
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> sendStalledSince_;
 };
 
 }  // namespace corvane

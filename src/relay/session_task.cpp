@@ -17,7 +17,7 @@ namespace {
 
 constexpr auto kBacklogPoll = std::chrono::milliseconds(2);
 constexpr auto kClosingPoll = std::chrono::milliseconds(250);
-// How long a full backlog may see no write finish before the target counts as not reading.
+// How long a full backlog may see no write progress before the target counts as not reading.
 constexpr auto kTargetStallLimit = std::chrono::seconds(3);
 
 boost::asio::awaitable<void> watchClosing(WriteBacklog& backlog, std::function<void()> closeNow) {

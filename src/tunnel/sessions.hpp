@@ -27,7 +27,10 @@ struct WSSession {
       : RequestID(std::move(requestID)),
         TargetURL(std::move(targetURL)),
         Conn(std::move(conn)),
-        WriteMu(Conn ? Conn->executor() : boost::asio::any_io_executor{}) {}
+        WriteMu(Conn ? Conn->executor() : boost::asio::any_io_executor{}) {
+    // A large message leaves in several sends; each one that ends is progress.
+    if (Conn) Backlog.watchSends([conn = Conn.get()] { return conn->sendStalledSince(); });
+  }
 
   std::string RequestID;
   std::string TargetURL;

@@ -302,6 +302,21 @@ TEST_F(TCPRelay, CloseBehindAStalledTargetStillEndsTheSession) {
   EXPECT_EQ(error->message, "read tcp: use of closed network connection");
 }
 
+// One write larger than the socket buffers takes a slow target several seconds, and
+// the target reads all the while: the close queued behind it waits for every byte.
+TEST_F(TCPRelay, ASlowTargetGetsALargeWriteWholeBeforeTheClose) {
+  TCPTargetServer trickle({.mode = Mode::trickle});
+  open("upload", trickle.url());
+  ASSERT_TRUE(opened("upload"));
+  auto connection = trickle.accept();
+  ASSERT_TRUE(connection);
+  std::string bulk(10 << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  data("upload", bulk);
+  close("upload");
+  EXPECT_TRUE(connection->waitForBytes(bulk.size(), 30s) == bulk);
+}
+
 TEST_F(TCPRelay, TargetThatFallsBehindGetsEveryByte) {
   // More than the per-session bound arrives while the target reads nothing for a
   // second; it is only behind, so the data waits for it instead of ending the session.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace corvane {
 namespace {
 
@@ -45,6 +49,43 @@ TEST(WriteBacklog, ALargeWriteGoesAloneAndAbandonRefusesTheRest) {
   EXPECT_EQ(backlog.bytes(), 0u);
   EXPECT_FALSE(backlog.next());
   EXPECT_EQ(backlog.push({0, "b", {}}), Push::abandoned);
+}
+
+// A write in flight that makes progress, reported by its writer or shown by the
+// transport's send clock, keeps the target from counting as not reading.
+TEST(WriteBacklog, StallsOnlyWithoutProgressWithinAWrite) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const auto limit = 50ms;
+  WriteBacklog reported(10);
+  EXPECT_FALSE(reported.stalledFor(0s));  // nothing waits
+  ASSERT_EQ(reported.push({0, std::string(50, 'a'), {}}), Push::startWriter);
+  ASSERT_TRUE(reported.next());
+  std::this_thread::sleep_for(limit);
+  EXPECT_TRUE(reported.stalledFor(limit));
+  reported.progressed();
+  EXPECT_FALSE(reported.stalledFor(limit));
+
+  struct Row {
+    const char* name;
+    std::optional<Clock::duration> sendStalledFor;  // when asked; none: no send waits
+    bool stalled;
+  };
+  const Row rows[] = {
+      {"a send stuck for longer than the limit", 2 * limit, true},
+      {"a send that moved a moment ago", 0ms, false},
+      {"between two sends of one write", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    WriteBacklog watched(10);
+    watched.watchSends([stalledFor = row.sendStalledFor]() -> std::optional<Clock::time_point> {
+      if (!stalledFor) return std::nullopt;
+      return Clock::now() - *stalledFor;
+    });
+    ASSERT_EQ(watched.push({0, std::string(50, 'a'), {}}), Push::startWriter);
+    std::this_thread::sleep_for(limit);
+    EXPECT_EQ(watched.stalledFor(limit), row.stalled) << row.name;
+  }
 }
 
 }  // namespace
