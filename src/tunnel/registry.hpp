@@ -15,11 +15,12 @@ class SessionRegistry {
  public:
   using Ptr = std::shared_ptr<Session>;
 
-  // Stores the session under its RequestID, replacing (without closing) any other.
+  // Stores the session under its RequestID, replacing any other: the one replaced
+  // stays open, out of reach by its id but not of a close-all.
   void set(Ptr session) {
     if (!session) return;
     std::lock_guard lock(mu_);
-    sessions_[session->RequestID] = std::move(session);
+    store(std::move(session));
   }
 
   // Stores the session unless `ended()` says that the connection it belongs to is
@@ -29,7 +30,7 @@ class SessionRegistry {
   bool setUnless(Ptr session, const Ended& ended) {
     std::lock_guard lock(mu_);
     if (ended()) return false;
-    sessions_[session->RequestID] = std::move(session);
+    store(std::move(session));
     return true;
   }
 
@@ -53,7 +54,10 @@ class SessionRegistry {
   bool popIf(const std::string& requestID, const Session* session) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(requestID);
-    if (it == sessions_.end() || it->second.get() != session) return false;
+    if (it == sessions_.end() || it->second.get() != session) {
+      std::erase_if(replaced_, [session](const Ptr& s) { return s.get() == session; });
+      return false;
+    }
     sessions_.erase(it);
     return true;
   }
@@ -61,21 +65,30 @@ class SessionRegistry {
   // Empties the registry and hands over every session.
   std::vector<Ptr> takeAll() {
     std::lock_guard lock(mu_);
-    std::vector<Ptr> out;
-    out.reserve(sessions_.size());
+    std::vector<Ptr> out = std::move(replaced_);
+    replaced_.clear();
+    out.reserve(out.size() + sessions_.size());
     for (auto& [id, s] : sessions_) out.push_back(std::move(s));
     sessions_.clear();
     return out;
   }
 
+  // Open sessions, the replaced ones included.
   size_t size() const {
     std::lock_guard lock(mu_);
-    return sessions_.size();
+    return sessions_.size() + replaced_.size();
   }
 
  private:
+  void store(Ptr session) {
+    Ptr& slot = sessions_[session->RequestID];
+    if (slot) replaced_.push_back(std::move(slot));
+    slot = std::move(session);
+  }
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, Ptr> sessions_;
+  std::vector<Ptr> replaced_;  // until they end, or a close-all takes them
 };
 
 }  // namespace corvane::tunnel

@@ -19,6 +19,7 @@
 #include "fixtures/gateway_inbox.hpp"
 #include "fixtures/http1_test_server.hpp"
 #include "fixtures/tcp_target.hpp"
+#include "fixtures/ws_target.hpp"
 #include "protocol/base64.hpp"
 
 namespace corvane::testing {
@@ -133,6 +134,44 @@ TEST_F(SessionOwnership, TCPOpenedAfterItsConnectionEndedIsClosedNormally) {
   EXPECT_EQ(::read(agentSide.get(), &byte, 1), 0) << "the late session was kept open";
   EXPECT_EQ(agent_->agent().tcpSessions().size(), 0u);
   expectNothingLaterAbout("late-tcp");
+}
+
+// An open that reuses a request id replaces the session under it, and the one it
+// replaced stays open: the end of the control connection still closes both.
+TEST_F(SessionOwnership, SessionsReplacedUnderAReusedIdEndWithTheirConnection) {
+  TCPTargetServer tcpTarget({.mode = Mode::collect});
+  WSTargetServer wsTarget(WSTargetOptions{.echo = false});
+  std::vector<std::shared_ptr<TCPTargetConnection>> tcpConnections;
+  std::vector<std::shared_ptr<WSTargetConnection>> wsConnections;
+  for (int i = 0; i < 2; ++i) {
+    protocol::TCPOpen tcp;
+    tcp.request_id = "dup-tcp";
+    tcp.target_url = tcpTarget.url();
+    gateway_.sendText(protocol::encode(tcp));
+    auto tcpOpened = inbox_.next("dup-tcp");
+    ASSERT_TRUE(tcpOpened && tcpOpened->type == "tcp_open_ok");
+    protocol::WSOpen ws;
+    ws.request_id = "dup-ws";
+    ws.target_url = wsTarget.url("ws") + "/";
+    gateway_.sendText(protocol::encode(ws));
+    auto wsOpened = inbox_.next("dup-ws");
+    ASSERT_TRUE(wsOpened && wsOpened->type == "ws_open_ok");
+    tcpConnections.push_back(tcpTarget.accept());
+    wsConnections.push_back(wsTarget.accept());
+  }
+
+  endConnection();
+  for (auto& conn : tcpConnections) {
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->waitForEnd(5s)) << "a TCP session was kept open";
+  }
+  for (auto& conn : wsConnections) {
+    ASSERT_TRUE(conn);
+    auto end = conn->next(5s);
+    ASSERT_TRUE(end) << "a WebSocket session was kept open";
+    EXPECT_EQ(end->kind, WSTargetEvent::Kind::close);
+    EXPECT_EQ(end->closeCode, 1011);
+  }
 }
 
 TEST_F(SessionOwnership, AnswersToRequestsGoOutOnTheCurrentConnection) {
