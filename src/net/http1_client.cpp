@@ -225,6 +225,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<TLSStream> tls_;
   std::optional<PoolKey> poolKey_;  // set when the connection may be parked afterwards
   size_t bytesWritten_ = 0;         // of the request, on the current connection
+  bool interimAnswered_ = false;    // a 1xx response came on the current connection
 
   beast::flat_buffer buffer_;
   std::optional<ResponseParser> parser_;
@@ -303,6 +304,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::exchangeHead(Stream& stream, con
     if (rec) co_return failure(rec, "read response head");
     int status = parser_->head.status;
     if (status < 100 || status >= 200 || status == 101) break;
+    interimAnswered_ = true;
     if (informational == kMaxInformationalResponses) co_return Error("too many 1xx informational responses");
   }
   co_return parser_->head;
@@ -377,6 +379,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::send(Request req) {
       if (Status st = co_await open(url, proxy, port); !st) co_return fail(st.error());
     }
     bytesWritten_ = 0;
+    interimAnswered_ = false;
     if (tls_) {
       head = co_await exchangeHead(*tls_, text, req);
     } else {
@@ -385,7 +388,7 @@ asio::awaitable<Result<ResponseHead>> Exchange::send(Request req) {
     if (head || !reused) break;
     // A parked connection the target closed meanwhile: the request goes once more on
     // a new connection when no byte of an answer came and sending it again is safe.
-    const bool answered = buffer_.size() != 0 || (parser_ && parser_->got_some());
+    const bool answered = interimAnswered_ || buffer_.size() != 0 || (parser_ && parser_->got_some());
     const bool safe = isIdempotent(req.method) || bytesWritten_ == 0;
     if (answered || !safe || canceled_ || std::chrono::steady_clock::now() >= deadline_) break;
     dropConnection();

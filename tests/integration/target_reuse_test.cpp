@@ -177,6 +177,22 @@ TEST_F(TargetReuse, ARequestLostOnAKeptConnectionIsSentAgainWhenThatIsSafe) {
   EXPECT_EQ(dropping.connections(), 4u);
 }
 
+// An interim answer (102) is an answer: the target has the request, so it is never
+// sent again, whatever its method.
+TEST_F(TargetReuse, ARequestAnsweredOnlyWithAnInterimResponseIsNotSentAgain) {
+  HTTP1TestServer interim([](const ReceivedRequest& r) {
+    if (r.onConnection > 0) return ScriptedReply{"HTTP/1.1 102 Processing\r\n\r\n", false, true};
+    return ok(r);
+  });
+  start(interim.url(), true);
+  for (std::string method : {"GET", "PUT", "DELETE"}) {
+    EXPECT_EQ(ask("first" + method), "ok /first" + method);
+    EXPECT_THAT(ask(method, method), HasSubstr("error TARGET_UNREACHABLE")) << method;
+  }
+  EXPECT_EQ(interim.requests().size(), 6u);
+  EXPECT_EQ(interim.connections(), 3u);
+}
+
 TEST_F(TargetReuse, DifferentTLSVerificationNeverSharesAConnection) {
   HTTP1TestServer target(ok, {.tls = true});  // a self-signed certificate
   start(target.url(), true);
