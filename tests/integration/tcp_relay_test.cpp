@@ -11,6 +11,7 @@
 #include "fixtures/gateway_inbox.hpp"
 #include "fixtures/tcp_target.hpp"
 #include "protocol/base64.hpp"
+#include "support/patterned_bytes.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -244,8 +245,7 @@ TEST_F(TCPRelay, StalledTargetIsBoundedAndEndsAlone) {
   EXPECT_TRUE(eventually([&] { return agent_->agent().tcpSessions().size() == 1; }));
 
   // The other session moves 8 MiB both ways, every byte in order.
-  std::string bulk(8 << 20, '\0');
-  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  const std::string bulk = patternedBytes(8 << 20);
   for (size_t at = 0; at < bulk.size(); at += 32'768) data("fast", std::string_view(bulk).substr(at, 32'768));
   EXPECT_TRUE(receive("fast", bulk.size()) == bulk);
 }
@@ -278,8 +278,7 @@ TEST_F(TCPRelay, ASlowTargetEndsItsOwnSessionAndHoldsUpNoOther) {
 
   // One message larger than the session's bound, with nothing waiting before it, is
   // the target's all the same.
-  std::string large(13 << 20, '\0');
-  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 249);
+  const std::string large = patternedBytes(13 << 20, 249);
   data("fast", large);
   EXPECT_TRUE(receive("fast", large.size()) == large);
   EXPECT_FALSE(inbox_.expect<protocol::ErrorMessage>("fast", "tcp_error", 200ms));
@@ -310,8 +309,7 @@ TEST_F(TCPRelay, ASlowTargetGetsALargeWriteWholeBeforeTheClose) {
   ASSERT_TRUE(opened("upload"));
   auto connection = trickle.accept();
   ASSERT_TRUE(connection);
-  std::string bulk(10 << 20, '\0');
-  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  const std::string bulk = patternedBytes(10 << 20);
   data("upload", bulk);
   close("upload");
   EXPECT_TRUE(connection->waitForBytes(bulk.size(), 30s) == bulk);
@@ -325,8 +323,7 @@ TEST_F(TCPRelay, TargetThatFallsBehindGetsEveryByte) {
   ASSERT_TRUE(opened("late"));
   auto connection = late.accept();
   ASSERT_TRUE(connection);
-  std::string bulk(24 << 20, '\0');
-  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 253);
+  const std::string bulk = patternedBytes(24 << 20, 253);
   for (size_t at = 0; at < bulk.size(); at += 32'768) data("late", std::string_view(bulk).substr(at, 32'768));
   EXPECT_TRUE(connection->waitForBytes(bulk.size(), 30s) == bulk);
   EXPECT_FALSE(inbox_.expect<protocol::ErrorMessage>("late", "tcp_error", 200ms));

@@ -14,6 +14,7 @@
 #include "fixtures/tcp_target.hpp"
 #include "fixtures/ws_target.hpp"
 #include "protocol/base64.hpp"
+#include "support/patterned_bytes.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -397,8 +398,7 @@ TEST_F(WSRelay, StalledTargetIsBoundedAndEndsAlone) {
 #endif
   EXPECT_TRUE(eventually([&] { return agent_->agent().wsSessions().size() == 1; }));
 
-  std::string bulk(8 << 20, '\0');
-  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  const std::string bulk = patternedBytes(8 << 20);
   data("fast", "binary", bulk);
   auto echoed = fast->next(10s);
   ASSERT_TRUE(echoed);
