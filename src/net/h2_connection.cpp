@@ -275,7 +275,10 @@ int H2Connection::onFrameRecv(const nghttp2_frame& frame) {
     settingsReceived_ = true;
     notifyChange();
   }
-  if (frame.hd.type == NGHTTP2_GOAWAY) goaway_ = true;  // new streams go elsewhere; those below its id finish
+  if (frame.hd.type == NGHTTP2_GOAWAY) {  // new streams go elsewhere; those below its id finish
+    goaway_ = true;
+    goawayLastStreamID_ = frame.goaway.last_stream_id;
+  }
   if (frame.hd.stream_id == 0) return 0;
   if (auto ex = find(frame.hd.stream_id)) ex->onFrameRecv(frame);
   return 0;

@@ -68,6 +68,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
   bool opening() const { return state_ == State::opening; }
   bool shared() const { return shared_; }
   bool usable() const { return state_ == State::open && !goaway_ && !brokenByPeer_; }
+  // Above the last stream of the peer's GOAWAY: the peer never processed the stream,
+  // so its request may go again on another connection.
+  bool unprocessed(int32_t streamID) const { return goawayLastStreamID_ && streamID > *goawayLastStreamID_; }
   // Why opening failed at the target's end; not set when the opener gave up (its
   // cancellation or its own time limit), which says nothing to anyone else.
   const std::optional<Error>& openFailure() const { return openFailure_; }
@@ -128,6 +131,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>,
   State state_ = State::idle;
   std::optional<Error> openFailure_;
   bool goaway_ = false;
+  std::optional<int32_t> goawayLastStreamID_;
   bool brokenByPeer_ = false;  // a connection error in what the target sent
   bool settingsReceived_ = false;
   bool stopped_ = false;

@@ -127,7 +127,13 @@ void H2Exchange::fail(Error error) {
 }
 
 void H2Exchange::connectionFailed(const error_code& ec, const std::optional<Error>& protocol) {
-  if (protocol) {
+  if (!headDone_ && !streamClosed_ && streamId_ > 0 && conn_ && conn_->unprocessed(streamId_)) {
+    // A connection that ends after its GOAWAY may not have refused each stream above
+    // the GOAWAY's last one (one whose request never left, say): taken as refused.
+    streamClosed_ = true;
+    closeCode_ = NGHTTP2_REFUSED_STREAM;
+    notifyChange();
+  } else if (protocol) {
     fail(*protocol);
   } else if (streamClosed_ || remoteEnded_) {
     stopped_ = true;  // the exchange was over; nothing is lost
