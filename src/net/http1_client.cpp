@@ -4,8 +4,12 @@
 // exchange starts on a parked connection when there is one.
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -45,6 +49,11 @@ constexpr size_t kHeaderLimit = 1 << 20;      // response head, and trailers
 constexpr size_t kReadBufferLimit = 2 << 20;  // head plus one read of body
 constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr int kMaxInformationalResponses = 5;
+// A request body at least this large may fill the socket buffers before the target
+// reads it: its answer is read while it is written (see exchangeHead).
+constexpr size_t kAnswerWhileWritingFrom = 64 * 1024;
+// The most one send asks for (what asio::transfer_all asks).
+constexpr size_t kSendMost = 64 * 1024;
 
 // Keeps the response head, the trailers and the body apart. Beast's own parser
 // would merge chunked trailers into the header fields.
@@ -200,9 +209,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::any_io_executor executor() const { return executor_; }
 
  private:
+  // A request being written beside the reading of its answer.
+  struct RequestWriter {
+    explicit RequestWriter(const asio::any_io_executor& ex) : done(ex) {}
+    asio::steady_timer done;  // cancelled when the write ends
+    bool running = true;
+    bool stop = false;  // the answer came: the rest of the request is not sent
+    error_code ec;
+  };
+
   template <class Stream>
   asio::awaitable<Result<ResponseHead>> exchangeHead(Stream& stream, const std::string& text,
                                                      const Request& req);
+  template <class Stream, class Buffers>
+  asio::awaitable<error_code> writeRequest(Stream& stream, const Buffers& out, const bool* stop);
+  template <class Stream>
+  asio::awaitable<Status> readHead(Stream& stream, const Request& req);
   template <class Take>
   asio::awaitable<Result<size_t>> nextBody(Take take, std::string* direct, size_t room);
   template <class Stream>
@@ -225,6 +247,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<TLSStream> tls_;
   std::optional<PoolKey> poolKey_;  // set when the connection may be parked afterwards
   size_t bytesWritten_ = 0;         // of the request, on the current connection
+  bool requestWritten_ = false;     // whole: else the connection is not kept
   bool interimAnswered_ = false;    // a 1xx response came on the current connection
 
   beast::flat_buffer buffer_;
@@ -285,16 +308,22 @@ asio::awaitable<error_code> Exchange::readMore() {
   co_return co_await readMore(*tcp_);
 }
 
-template <class Stream>
-asio::awaitable<Result<ResponseHead>> Exchange::exchangeHead(Stream& stream, const std::string& text,
-                                                             const Request& req) {
-  phase_ = "sending the request";
-  std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(req.body)};
-  auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
-  bytesWritten_ = wn;
-  if (wec) co_return failure(wec, "write");
+template <class Stream, class Buffers>
+asio::awaitable<error_code> Exchange::writeRequest(Stream& stream, const Buffers& out, const bool* stop) {
+  auto sendMost = [stop](const error_code& ec, size_t) -> size_t {
+    return ec || (stop && *stop) ? 0 : kSendMost;
+  };
+  auto [ec, n] = co_await asio::async_write(stream, out, sendMost, kTuple);
+  bytesWritten_ = n;
+  if (!ec && n == asio::buffer_size(out)) {
+    requestWritten_ = true;
+    phase_ = "awaiting headers";
+  }
+  co_return ec;
+}
 
-  phase_ = "awaiting headers";
+template <class Stream>
+asio::awaitable<Status> Exchange::readHead(Stream& stream, const Request& req) {
   for (int informational = 0;; ++informational) {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -303,11 +332,50 @@ asio::awaitable<Result<ResponseHead>> Exchange::exchangeHead(Stream& stream, con
     auto [rec, rn] = co_await http::async_read_header(stream, buffer_, *parser_, kTuple);
     if (rec) co_return failure(rec, "read response head");
     int status = parser_->head.status;
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (status < 100 || status >= 200 || status == 101) co_return Status::success();
     interimAnswered_ = true;
     if (informational == kMaxInformationalResponses) co_return Error("too many 1xx informational responses");
   }
-  co_return parser_->head;
+}
+
+template <class Stream>
+asio::awaitable<Result<ResponseHead>> Exchange::exchangeHead(Stream& stream, const std::string& text,
+                                                             const Request& req) {
+  phase_ = "sending the request";
+  requestWritten_ = false;
+  const std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(req.body)};
+  if (req.body.size() < kAnswerWhileWritingFrom) {
+    if (error_code wec = co_await writeRequest(stream, out, nullptr)) co_return failure(wec, "write");
+    Status head = co_await readHead(stream, req);
+    if (!head) co_return head.error();
+    co_return parser_->head;
+  }
+
+  // A target may answer a large body before it has taken all of it (413, 401) and
+  // then stop reading it: the answer is read while the request is written, and an
+  // answer that comes first ends the write. Both run on this exchange's strand.
+  RequestWriter writer(executor_);
+  auto write = [self = shared_from_this(), &stream, &out, &writer]() -> asio::awaitable<void> {
+    writer.ec = co_await self->writeRequest(stream, out, &writer.stop);
+    writer.running = false;
+    writer.done.cancel();
+  };
+  asio::co_spawn(executor_, std::move(write), asio::detached);
+  Status head = co_await readHead(stream, req);
+  if (head && writer.running) {
+    writer.stop = true;
+    error_code ignored;
+    lowest().socket().cancel(ignored);
+  }
+  while (writer.running) {
+    writer.done.expires_at(asio::steady_timer::time_point::max());
+    error_code ignored;
+    co_await writer.done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  // With the answer in hand, a write the target cut short does not matter.
+  if (head) co_return parser_->head;
+  if (writer.ec) co_return failure(writer.ec, "write");
+  co_return head.error();
 }
 
 asio::awaitable<Result<ResponseHead>> Exchange::finishHead(const Request& req, bool addedGzip) {
@@ -459,7 +527,7 @@ void Exchange::dropConnection() {
 // response are waiting.
 void Exchange::park() {
   if (!poolKey_ || canceled_ || !parser_ || !parser_->is_done() || !parser_->keep_alive()) return;
-  if (parser_->head.close || parser_->head.status == 101 || buffer_.size() != 0) return;
+  if (parser_->head.close || parser_->head.status == 101 || buffer_.size() != 0 || !requestWritten_) return;
   if (std::chrono::steady_clock::now() >= deadline_) return;
   lowest().expires_never();
   PoolKey key = std::move(*poolKey_);

@@ -12,9 +12,11 @@
 #include "fixtures/gzip_encode.hpp"
 #include "fixtures/http1_test_server.hpp"
 #include "fixtures/nghttpd_server.hpp"
+#include "fixtures/tcp_target.hpp"
 #include "fixtures/tls_test_cert.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/codec.hpp"
+#include "support/patterned_bytes.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -327,6 +329,48 @@ TEST_F(Forwarding, TheTimeLimitCoversHeadAndBody) {
   EXPECT_EQ(stalled->error.message, "timeout of 1s exceeded while reading body");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(logs_.waitFor("[debug] http_request read_body_failed request_id=stalled method=GET"));
+}
+
+// A target may answer a large upload before it has read it (413, 401) and read no
+// more of it: that answer is the request's answer, not a failure to send.
+TEST_F(Forwarding, AnAnswerThatComesBeforeTheWholeBodyIsTheAnswer) {
+  TCPTargetServer target({.mode = TCPTargetOptions::Mode::stall});  // never reads
+  start(target.url("http"), "\"request_timeout_seconds\":5");
+  auto upload = request("early", "/upload");
+  upload.method = "POST";
+  upload.body_base64 = protocol::base64::encode(std::string(32 << 20, 'u'));
+  gateway_.sendText(protocol::encode(upload));
+  auto conn = target.accept();
+  ASSERT_TRUE(conn);
+  conn->send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+  auto answer = nextAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->type, "http_response") << answer->payload;
+  EXPECT_EQ(answer->response.status, 413);
+  EXPECT_EQ(answer->body, "");
+
+  // A target that reads the whole upload first still gets all of it, over TLS too,
+  // and the connection is kept for the next request.
+  for (bool tls : {false, true}) {
+    HTTP1TestServer reading(
+        [](const ReceivedRequest& r) { return reply(200, {}, std::to_string(r.body.size())); }, {.tls = tls});
+    agent_.reset();
+    start(reading.url(""), "\"target_keep_alive\":true");
+    const std::string body = patternedBytes(8 << 20);
+    for (const char* id : {"whole", "again"}) {
+      auto r = request(id, "/upload");
+      r.method = "POST";
+      r.target_tls_insecure_skip_verify = tls;
+      r.body_base64 = protocol::base64::encode(body);
+      auto a = ask(r, 20s);
+      ASSERT_TRUE(a) << id;
+      ASSERT_EQ(a->type, "http_response") << a->payload;
+      EXPECT_EQ(a->body, std::to_string(body.size())) << id;
+    }
+    ASSERT_EQ(reading.requests().size(), 2u);
+    EXPECT_TRUE(reading.requests()[1].body == body);
+    EXPECT_EQ(reading.connections(), 1u) << (tls ? "tls" : "plain");
+  }
 }
 
 TEST_F(Forwarding, AnswersAnOversizedBodyWithTheLimit) {
