@@ -31,6 +31,7 @@
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_stream.hpp"
+#include "net/transfer_steps.hpp"
 
 #ifndef CORVANE_BUILD_VERSION
 #define CORVANE_BUILD_VERSION "dev"
@@ -52,8 +53,6 @@ constexpr int kMaxInformationalResponses = 5;
 // A request body at least this large may fill the socket buffers before the target
 // reads it: its answer is read while it is written (see exchangeHead).
 constexpr size_t kAnswerWhileWritingFrom = 64 * 1024;
-// The most one send asks for (what asio::transfer_all asks).
-constexpr size_t kSendMost = 64 * 1024;
 
 // Keeps the response head, the trailers and the body apart. Beast's own parser
 // would merge chunked trailers into the header fields.
@@ -310,10 +309,8 @@ asio::awaitable<error_code> Exchange::readMore() {
 
 template <class Stream, class Buffers>
 asio::awaitable<error_code> Exchange::writeRequest(Stream& stream, const Buffers& out, const bool* stop) {
-  auto sendMost = [stop](const error_code& ec, size_t) -> size_t {
-    return ec || (stop && *stop) ? 0 : kSendMost;
-  };
-  auto [ec, n] = co_await asio::async_write(stream, out, sendMost, kTuple);
+  auto untilStopped = transferAllUnless(stop);
+  auto [ec, n] = co_await asio::async_write(stream, out, untilStopped, kTuple);
   bytesWritten_ = n;
   if (!ec && n == asio::buffer_size(out)) {
     requestWritten_ = true;

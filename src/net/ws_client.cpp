@@ -28,6 +28,7 @@
 #include "net/tcp_dial.hpp"
 #include "net/text.hpp"
 #include "net/tls_stream.hpp"
+#include "net/transfer_steps.hpp"
 #include "net/url.hpp"
 #include "net/ws_accept.hpp"
 #include "net/ws_frames.hpp"
@@ -58,8 +59,6 @@ constexpr size_t kHotStep = 64 * 1024;
 // copies it and faults fresh pages in at every step. Only address space is taken
 // ahead of the bytes; larger claims grow with what arrives.
 constexpr uint64_t kReserveWhole = 8u << 20;
-// The most one receive of a payload asks for (what asio::transfer_all asks).
-constexpr size_t kReceiveMost = 64 * 1024;
 // Masking goes through a buffer of this size: larger means fewer writes per message.
 constexpr size_t kMaskChunk = 256 * 1024;
 // An unmasked payload this large leaves as it is, beside its header, instead of
@@ -236,10 +235,7 @@ class Connection final : public WSConnection, public std::enable_shared_from_thi
       size_t old = out.size();
       out.resize(old + step);
       // Every receive counts as a sign of life: a large step on a slow link takes long.
-      auto eachReceive = [this](const error_code& ec, size_t got) -> size_t {
-        if (got > 0) lastReceived_ = std::chrono::steady_clock::now();
-        return ec ? 0 : kReceiveMost;
-      };
+      auto eachReceive = transferAllNoting([this] { lastReceived_ = std::chrono::steady_clock::now(); });
       auto [ec, got] =
           co_await asio::async_read(stream_, asio::buffer(out.data() + old, step), eachReceive, kTuple);
       if (ec) co_return ec;

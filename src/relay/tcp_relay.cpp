@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/tcp_dial.hpp"
+#include "net/transfer_steps.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
 #include "relay/error_record.hpp"
@@ -33,8 +34,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadChunk = 32'768;
-// The most one send to the target asks for (what asio::transfer_all asks).
-constexpr size_t kTargetSendMost = 64 * 1024;
 
 // Texts an operator can act on; a read on a connection the agent closed itself is
 // not a network fault.
@@ -136,10 +135,7 @@ asio::awaitable<void> writeTCPBacklog(std::shared_ptr<AgentContext> agent,
       // No deadline: a target that stops reading holds up only this session.
       auto guard = co_await session->WriteMu.lock();
       // Each send that ends is progress: a slow target may take one large write for long.
-      auto eachSend = [&backlog = session->Backlog](const error_code& failed, size_t written) -> size_t {
-        if (written > 0) backlog.progressed();
-        return failed ? 0 : kTargetSendMost;
-      };
+      auto eachSend = net::transferAllNoting([&backlog = session->Backlog] { backlog.progressed(); });
       co_await asio::async_write(session->Conn, asio::buffer(next->bytes), eachSend,
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
