@@ -94,7 +94,6 @@ class H2Exchange final : public std::enable_shared_from_this<H2Exchange>, public
   std::optional<Error> failure_;
   bool opensConnection_ = false;  // while this exchange dials conn_ (shared or not)
   bool canceled_ = false;
-  bool stopped_ = false;
   std::optional<Error> bodyError_;
 };
 
@@ -121,27 +120,26 @@ Error H2Exchange::streamError() const {
 
 void H2Exchange::fail(Error error) {
   if (!failure_) failure_ = std::move(error);
-  stopped_ = true;
   requestBody_.closeRead();
   notifyChange();
 }
 
 void H2Exchange::connectionFailed(const error_code& ec, const std::optional<Error>& protocol) {
-  if (!headDone_ && !streamClosed_ && streamId_ > 0 && conn_ && conn_->unprocessed(streamId_)) {
+  if (streamClosed_) {
+    // Its end is known, a refusal among them (which send() may not have seen yet and
+    // retries): what became of the connection afterwards changes nothing for it.
+  } else if (!headDone_ && streamId_ > 0 && conn_ && conn_->unprocessed(streamId_)) {
     // A connection that ends after its GOAWAY may not have refused each stream above
     // the GOAWAY's last one (one whose request never left, say): taken as refused.
     streamClosed_ = true;
     closeCode_ = NGHTTP2_REFUSED_STREAM;
-    notifyChange();
   } else if (protocol) {
     fail(*protocol);
-  } else if (streamClosed_ || remoteEnded_) {
-    stopped_ = true;  // the exchange was over; nothing is lost
-    notifyChange();
-  } else {
+  } else if (!remoteEnded_) {  // a stream whose whole response came has lost nothing
     fail(timeoutOr(ec, headDone_ ? "" : "read response head"));
   }
   conn_.reset();  // the connection has forgotten this stream
+  notifyChange();
 }
 
 // The exchange no longer needs its stream.
@@ -167,7 +165,6 @@ void H2Exchange::cancelNow() {
 }
 
 void H2Exchange::shutdown() {
-  stopped_ = true;
   requestBody_.closeRead();
   detach();
   notifyChange();
