@@ -92,14 +92,15 @@ bool ConnectionPool::shutDown() const {
   return shutDown_;
 }
 
-std::shared_ptr<SharedConnection> ConnectionPool::findShared(const PoolKey& key) {
+std::shared_ptr<SharedConnection> ConnectionPool::findShared(const PoolKey& key,
+                                                             const SharedConnection* except) {
   std::lock_guard lock(mu_);
   auto it = shared_.find(key);
   if (it == shared_.end()) return nullptr;
   auto& list = it->second;
   std::erase_if(list, [](const std::weak_ptr<SharedConnection>& w) { return w.expired(); });
   for (auto& weak : list) {
-    if (auto c = weak.lock(); c && c->acceptsStream()) return c;
+    if (auto c = weak.lock(); c && c.get() != except && c->acceptsStream()) return c;
   }
   if (list.empty()) shared_.erase(it);
   return nullptr;

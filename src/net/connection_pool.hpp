@@ -78,9 +78,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Shared connections and the exchanges on them all run on this strand.
   const boost::asio::any_io_executor& sharedExecutor() const { return sharedExecutor_; }
-  // A shared connection for `key` with room for one more stream, or null. Each
-  // connection drops out by itself once it has ended.
-  std::shared_ptr<SharedConnection> findShared(const PoolKey& key);
+  // A shared connection for `key` with room for one more stream, other than
+  // `except`, or null. Each connection drops out by itself once it has ended.
+  std::shared_ptr<SharedConnection> findShared(const PoolKey& key, const SharedConnection* except = nullptr);
   void addShared(const PoolKey& key, const std::shared_ptr<SharedConnection>& connection);
   bool shutDown() const;
 

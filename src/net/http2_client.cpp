@@ -62,7 +62,7 @@ class H2Exchange final : public std::enable_shared_from_this<H2Exchange>, public
   asio::awaitable<void> waitForChange() override;
 
  private:
-  asio::awaitable<Status> attach(const URL& url);
+  asio::awaitable<Status> attach(const URL& url, const H2Connection* refusedBy);
   Status submit(const Request& req, bool addGzip);
   void fail(Error error);
   std::string timeoutText() const;
@@ -219,13 +219,16 @@ void H2Exchange::onData(std::string_view data) {
 void H2Exchange::onStreamClose(uint32_t errorCode) {
   streamClosed_ = true;
   closeCode_ = errorCode;
-  requestBody_.closeRead();
+  // A stream refused before its answer may go once more with the same body;
+  // send() closes it when it does not.
+  if (errorCode != NGHTTP2_REFUSED_STREAM || headDone_) requestBody_.closeRead();
   notifyChange();
 }
 
-// A shared connection of the key with room, one being opened that will have
-// room, or a new one; a private connection without a pool.
-asio::awaitable<Status> H2Exchange::attach(const URL& url) {
+// A shared connection of the key with room (other than the one that refused the
+// stream's first attempt), one being opened that will have room, or a new one; a
+// private connection without a pool.
+asio::awaitable<Status> H2Exchange::attach(const URL& url, const H2Connection* refusedBy) {
   const std::shared_ptr<ConnectionPool>& pool = options_.base.pool;
   if (!pool || pool->shutDown()) {  // after the agent's stop nothing is kept any more
     conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/false);
@@ -239,7 +242,7 @@ asio::awaitable<Status> H2Exchange::attach(const URL& url) {
               options_.allowH2C};
   for (;;) {
     if (canceled_) co_return Error("context canceled");
-    auto found = std::static_pointer_cast<H2Connection>(pool->findShared(key));
+    auto found = std::static_pointer_cast<H2Connection>(pool->findShared(key, refusedBy));
     if (!found) {
       conn_ = std::make_shared<H2Connection>(executor_, options_, /*shared=*/true);
       conn_->reserve();
@@ -305,8 +308,9 @@ asio::awaitable<Result<ResponseHead>> H2Exchange::send(Request req) {
   if (canceled_) co_return failWith(Error("context canceled"));
 
   const bool addGzip = options_.base.transparentGzip && wantsTransparentGzip(req);
+  std::shared_ptr<H2Connection> refusedBy;  // held, so that no new connection takes its address
   for (bool retried = false;; retried = true) {
-    if (Status st = co_await attach(url); !st) {
+    if (Status st = co_await attach(url, refusedBy.get()); !st) {
       conn_.reset();
       co_return failWith(st.error());
     }
@@ -329,7 +333,11 @@ asio::awaitable<Result<ResponseHead>> H2Exchange::send(Request req) {
     // processed: on a shared connection it goes once more on another connection,
     // unless body bytes were already taken from a streamed body.
     const bool refused = closeCode_ == NGHTTP2_REFUSED_STREAM && options_.base.pool;
-    if (!refused || retried || !requestBody_.rewind()) co_return failWith(streamError());
+    if (!refused || retried || !requestBody_.rewind()) {
+      requestBody_.closeRead();
+      co_return failWith(streamError());
+    }
+    refusedBy = conn_;
     detach();
     streamId_ = -1;
     streamClosed_ = remoteEnded_ = inTrailers_ = false;
@@ -351,6 +359,17 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
   if (bodyError_) co_return *bodyError_;
   auto self = shared_from_this();
   for (;;) {
+    // Neither waits for the buffer to empty: a response that keeps coming would
+    // hold both off for as long as it lasts.
+    if (canceled_) {
+      bodyError_ = Error("context canceled");
+      co_return *bodyError_;
+    }
+    if (!remoteEnded_ && Clock::now() >= deadline_) {
+      detach();
+      bodyError_ = Error(timeoutText());
+      co_return *bodyError_;
+    }
     std::string_view pending = received_.pending();
     if (!pending.empty()) {
       Result<ResponseBody::Step> step = responseBody_.take(pending, into);
@@ -370,21 +389,12 @@ asio::awaitable<Result<size_t>> H2Exchange::readSome(std::span<char> into) {
       }
       co_return size_t{0};
     }
-    if (canceled_) {
-      bodyError_ = Error("context canceled");
-      co_return *bodyError_;
-    }
     if (streamClosed_) {
       bodyError_ = closeCode_ == NGHTTP2_NO_ERROR ? Error("unexpected EOF") : streamError();
       co_return *bodyError_;
     }
     if (failure_) {
       bodyError_ = *failure_;
-      co_return *bodyError_;
-    }
-    if (Clock::now() >= deadline_) {
-      detach();
-      bodyError_ = Error(timeoutText());
       co_return *bodyError_;
     }
     co_await waitForChange();

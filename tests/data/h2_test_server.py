@@ -3,7 +3,7 @@
 connections.
 
 Usage: h2_test_server.py PORT [--tls CERT KEY] [--max-streams N] [--goaway-after N]
-                          [--drop-first-after MS] [--settings-delay MS]
+                          [--drop-first-after MS] [--settings-delay MS] [--refuse-first N]
 
 Every request is answered with status 200 once its body is complete:
   x-request-content-length  the request's content-length ("-" when it had none)
@@ -29,6 +29,8 @@ request other than /stats, M is the most streams open at once on one of them.
 --settings-delay MS
                    every connection sends its SETTINGS only MS milliseconds after
                    it was accepted (a client that waits for them is still opening)
+--refuse-first N   the first connection resets its first N requests with
+                   REFUSED_STREAM (no GOAWAY) and serves the rest
 A request body whose length differs from its content-length is a protocol error
 (h2 checks it): the connection ends with GOAWAY PROTOCOL_ERROR.
 """
@@ -58,6 +60,7 @@ class Connection:
         self.held = set()  # streams whose body is never read (hold=1)
         self.number = 0
         self.requests = 0
+        self.refused = 0
         self.open = 0
         self.window = asyncio.Event()
         self.closed = False
@@ -111,6 +114,11 @@ class Connection:
                     self.number = STATS["connections"]
                     if self.number == 1 and self.args.drop_first_after:
                         asyncio.get_running_loop().call_later(self.args.drop_first_after / 1000, self.drop)
+                if self.number == 1 and self.refused < self.args.refuse_first:
+                    self.refused += 1
+                    del self.streams[event.stream_id]
+                    self.conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                    return
                 if "hold=1" in headers.get(":path", ""):
                     self.held.add(event.stream_id)
                 self.open += 1
@@ -215,6 +223,7 @@ async def main():
     parser.add_argument("--goaway-after", type=int, default=0)
     parser.add_argument("--drop-first-after", type=int, default=0)
     parser.add_argument("--settings-delay", type=int, default=0)
+    parser.add_argument("--refuse-first", type=int, default=0)
     args = parser.parse_args()
     context = None
     if args.tls:

@@ -257,21 +257,55 @@ TEST_F(HTTP2Client, TheTimeLimitCoversTheWholeExchange) {
   ASSERT_FALSE(head.head.ok());
   EXPECT_THAT(head.head.error().message, HasSubstr("timeout of 600ms exceeded while awaiting headers"));
 
+  // A slow reader: the window keeps the peer from sending it all at once, and what
+  // it sent is always waiting. A shared connection has no time limit of its own.
   Nghttpd server(false);
-  auto bodyError = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    auto client = makeHTTP2Client(ex, h2(true, 800ms));
-    auto h = co_await client->send(makeRequest(server.url("/big.bin")));
-    if (!h) co_return h.error().message;
-    std::array<char, 1024> buf;
-    for (;;) {  // a slow reader: the window keeps the peer from sending it all at once
-      auto n = co_await client->readSome(buf);
+  for (bool shared : {false, true}) {
+    auto bodyError = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      HTTP2Options opts = h2(true, 800ms);
+      if (shared) opts.base.pool = ConnectionPool::create(ex);
+      auto client = makeHTTP2Client(ex, opts);
+      auto h = co_await client->send(makeRequest(server.url("/big.bin")));
+      std::string outcome = h ? "" : h.error().message;
+      std::array<char, 1024> buf;
+      while (outcome.empty()) {
+        auto n = co_await client->readSome(buf);
+        if (!n || *n == 0) {
+          outcome = n ? "complete" : n.error().message;
+          break;
+        }
+        asio::steady_timer pause(ex, 1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      if (opts.base.pool) opts.base.pool->shutdown();
+      co_return outcome;
+    });
+    EXPECT_EQ(bodyError, "timeout of 800ms exceeded while reading body") << (shared ? "shared" : "private");
+  }
+}
+
+// A cancelled exchange hands out nothing more, also what had come before.
+TEST_F(HTTP2Client, CancelEndsTheBodyAlsoWhenSomeIsWaiting) {
+  Nghttpd server(false);
+  for (std::string path : {"/small.txt", "/big.bin"}) {  // whole, or a window's worth
+    auto next = testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto client = makeHTTP2Client(ex, h2(true));
+      auto h = co_await client->send(makeRequest(server.url(path)));
+      if (!h) co_return h.error().message;
+      std::array<char, 1> first;
+      auto n = co_await client->readSome(first);
       if (!n) co_return n.error().message;
-      if (*n == 0) co_return std::string("complete");
-      asio::steady_timer pause(ex, 1ms);
+      asio::steady_timer pause(ex, 100ms);  // the rest arrives
       co_await pause.async_wait(asio::use_awaitable);
-    }
-  });
-  EXPECT_EQ(bodyError, "timeout of 800ms exceeded while reading body");
+      client->cancel();
+      pause.expires_after(10ms);  // the cancellation runs
+      co_await pause.async_wait(asio::use_awaitable);
+      std::array<char, 1024> rest;
+      n = co_await client->readSome(rest);
+      co_return n ? "read " + std::to_string(*n) + " bytes" : n.error().message;
+    });
+    EXPECT_EQ(next, "context canceled") << path;
+  }
 }
 
 TEST_F(HTTP2Client, CancelResetsTheStreamAndFailsTheWriters) {
@@ -342,6 +376,54 @@ TEST(HTTP2SharedConnection, AReaderThatStopsHoldsUpNoOtherStream) {
   ASSERT_EQ(outcome.size(), 5u);
   EXPECT_EQ(outcome[0], "1");
   for (size_t i = 1; i < outcome.size(); ++i) EXPECT_EQ(outcome[i], "1 whole") << i;
+}
+
+// A refused stream goes once more on another connection, with its body: whole, or
+// streamed and written only after the refusal.
+TEST(HTTP2SharedConnection, ARefusedStreamGoesOnceMoreElsewhereWithItsBody) {
+  if (!ExternalServer::installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  // The first connection refuses both first attempts; it stays open, without GOAWAY.
+  ExternalServer server(testing::pythonServer("h2_test_server.py", {"--refuse-first", "2"}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo";
+  auto outcome =
+      testing::runAsync([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto pool = ConnectionPool::create(ex);
+        HTTP2Options opts = h2(true);
+        opts.base.pool = pool;
+        std::vector<std::string> out;
+        for (bool streamed : {false, true}) {
+          Request req = makeRequest(url, "POST");
+          std::string written = "not written";
+          if (streamed) {
+            auto pipe = AsyncPipe::create();
+            req.bodyStream = pipe;
+            asio::co_spawn(
+                ex,
+                [pipe, &written, ex]() -> asio::awaitable<void> {
+                  asio::steady_timer later(ex, 500ms);  // long after the refusal
+                  co_await later.async_wait(asio::use_awaitable);
+                  Status st = co_await pipe->write("streamed body");
+                  written = st ? "written" : st.error().message;
+                  pipe->closeWrite();
+                },
+                asio::detached);
+          } else {
+            req.body = "whole body";
+          }
+          auto client = makeHTTP2Client(ex, opts);
+          auto h = co_await client->send(std::move(req));
+          if (!h) {
+            out.push_back(h.error().message);
+            continue;
+          }
+          auto body = co_await client->readAll(1 << 20);
+          out.push_back(std::string(h->headers.get("X-Connection")) + " " +
+                        (body ? *body : body.error().message) + (streamed ? " " + written : ""));
+        }
+        pool->shutdown();
+        co_return out;
+      });
+  EXPECT_THAT(outcome, ElementsAre("2 whole body", "2 streamed body written"));
 }
 
 }  // namespace
