@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "net/name_lookup.hpp"
@@ -64,6 +65,21 @@ class SystemResolver final : public NameResolver {
   std::weak_ptr<Answer> waiting_;
   bool canceled_ = false;
 };
+
+class DialErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "dial"; }
+  std::string message(int) const override { return "invalid port"; }
+};
+
+// A port of digits only whose value no port has. getaddrinfo would take it modulo
+// 65536 without a word (70000 reaches port 4464).
+bool numericPortOutOfRange(std::string_view port) {
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  uint16_t number = 0;
+  return std::from_chars(port.data(), port.data() + port.size(), number).ec == std::errc::result_out_of_range;
+}
 
 }  // namespace
 
@@ -123,6 +139,10 @@ boost::asio::awaitable<std::optional<DialFailure>> dialTCP(NameResolver& resolve
   // for each of them cost a fifth of the CPU of a small forwarded request.
   if (auto literal = literalEndpoint(host, port))
     co_return co_await connectResolved(stream, *literal, host, port, deadline, life);
+  if (numericPortOutOfRange(port)) {
+    static const DialErrorCategory category;
+    co_return DialFailure{{1, category}, "dial tcp: address " + port, DialStep::lookup};
+  }
 
   // The resolver has no time limit of its own: a timer cancels it at the deadline.
   struct Guard {

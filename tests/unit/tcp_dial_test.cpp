@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/name_lookup.hpp"
@@ -48,6 +49,37 @@ TEST(LiteralEndpoint, OnlyIPLiteralsWithNumericPortsSkipTheLookup) {
     text << found->begin()->endpoint();
     EXPECT_EQ(text.str(), c.endpoint);
     EXPECT_EQ(found->begin()->host_name(), c.host);
+  }
+}
+
+// getaddrinfo takes a numeric port modulo 65536: such a port must fail the dial,
+// never reach the port it wraps to.
+TEST(DialTCP, APortAbove65535FailsInsteadOfWrappingAround) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  const std::string wrapped = std::to_string(listener.local_endpoint().port() + 65536);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto resolver = systemResolver(io.get_executor());
+    boost::beast::tcp_stream stream(io);
+    std::optional<DialFailure> failed;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          failed = co_await dialTCP(*resolver, stream, host, wrapped, std::chrono::steady_clock::now() + 2s,
+                                    ConnectionLife::limited);
+        },
+        boost::asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->context + ": " + failed->ec.message(),
+              "dial tcp: address " + wrapped + ": invalid port");
+    boost::system::error_code accepted;
+    listener.accept(accepted);
+    EXPECT_EQ(accepted, boost::asio::error::would_block);
   }
 }
 
