@@ -127,7 +127,14 @@ Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::stri
   text = text.substr(0, text.find('/'));
   ProxyEndpoint proxy;
   if (auto at = text.rfind('@'); at != std::string_view::npos) {
-    std::string credentials = percentDecode(text.substr(0, at));
+    // user ":" password, the colon also when there is no password; each decoded apart,
+    // so that an encoded colon stays in its part.
+    std::string_view user = text.substr(0, at), password;
+    if (auto colon = user.find(':'); colon != std::string_view::npos) {
+      password = user.substr(colon + 1);
+      user = user.substr(0, colon);
+    }
+    std::string credentials = percentDecode(user) + ":" + percentDecode(password);
     proxy.authorization = "Basic " + protocol::base64::encode(credentials);
     text.remove_prefix(at + 1);
   }
