@@ -495,6 +495,13 @@ bool hasOversizedField(const Target& target, const WSDialOptions& options) {
   return false;
 }
 
+// A handshake has no body: such a field from the caller would make the request
+// writer put bytes after the head, where the target reads the first frame.
+bool isBodyFraming(std::string_view name) {
+  return equalsIgnoreCase(name, "content-length") || equalsIgnoreCase(name, "transfer-encoding") ||
+         equalsIgnoreCase(name, "trailer");
+}
+
 // The opening handshake. Bytes the server sent after its answer stay in the buffer
 // handed to the connection: they are its first frames.
 template <class Stream>
@@ -515,7 +522,7 @@ asio::awaitable<WSDialResult> upgrade(Stream stream, const Target& target, const
   request.set(http::field::sec_websocket_version, "13");
   request.set(http::field::user_agent, "corvane");
   for (const auto& [name, value] : options.headers)
-    if (!equalsIgnoreCase(name, "host")) request.set(name, value);
+    if (!equalsIgnoreCase(name, "host") && !isBodyFraming(name)) request.set(name, value);
   if (!protocols.empty()) request.set(http::field::sec_websocket_protocol, protocols);
 
   error_code ec;

@@ -359,5 +359,43 @@ TEST(WSClient, ProxyThatRefusesOrSpeaksFirstEndsTheDial) {
   }
 }
 
+// A handshake is a GET without a body: body framing from the caller's headers would
+// make the request writer put bytes after the head, where the first frame goes.
+TEST(WSClient, TheUpgradeRequestCarriesNoBodyFraming) {
+  using namespace std::chrono_literals;
+  for (auto [name, value] : {std::pair{"Transfer-Encoding", "chunked"}, std::pair{"Content-Length", "5"},
+                             std::pair{"Trailer", "X-Sum"}}) {
+    SCOPED_TRACE(name);
+    asio::io_context targetIO;
+    tcp::acceptor acceptor(targetIO, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string received;
+    size_t head = 0;
+    std::thread target([&] {
+      boost::system::error_code ec;
+      tcp::socket s = acceptor.accept(ec);
+      if (ec) return;
+      head = asio::read_until(s, asio::dynamic_buffer(received), "\r\n\r\n", ec);
+      std::this_thread::sleep_for(100ms);  // anything written after the head is here by now
+      s.non_blocking(true);
+      std::array<char, 256> more;
+      size_t n = s.read_some(asio::buffer(more), ec);
+      if (!ec) received.append(more.data(), n);
+      s.non_blocking(false);
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
+    });
+    net::WSDialOptions options;
+    options.url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws";
+    options.useEnvironmentProxy = false;
+    options.headers.emplace_back(name, value);
+    asio::io_context io;
+    auto dialed = runTask(io, net::dialWebSocket(io.get_executor(), options));
+    target.join();
+    EXPECT_TRUE(std::holds_alternative<net::WSDialFailure>(dialed));  // the 400
+    ASSERT_GT(head, 0u);
+    EXPECT_THAT(received.substr(0, head), ::testing::Not(::testing::HasSubstr(std::string(name) + ":")));
+    EXPECT_EQ(received.substr(head), "");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing
