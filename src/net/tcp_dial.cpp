@@ -100,16 +100,30 @@ std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(cons
                                                               port);
 }
 
+std::chrono::steady_clock::time_point attemptDeadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      size_t addressesLeft) {
+  constexpr std::chrono::steady_clock::duration kLeastShare = std::chrono::seconds(2);
+  const auto left = deadline - now;
+  if (addressesLeft <= 1 || left <= kLeastShare) return deadline;
+  return now + std::max(left / static_cast<int64_t>(addressesLeft), kLeastShare);
+}
+
 boost::asio::awaitable<boost::system::error_code> connectFirst(
-    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints) {
+    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints,
+    std::chrono::steady_clock::time_point deadline) {
   boost::system::error_code ec = boost::asio::error::not_found;
+  size_t left = endpoints.size();
   for (const auto& entry : endpoints) {
     boost::system::error_code ignored;
     stream.socket().close(ignored);  // the next address may be of the other family
+    stream.expires_at(attemptDeadline(std::chrono::steady_clock::now(), deadline, left--));
     co_await stream.async_connect(entry.endpoint(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    // The deadline and a cancel end every attempt, not just this one.
-    if (!ec || ec == boost::beast::error::timeout || ec == boost::asio::error::operation_aborted) break;
+    // The dial's own deadline and a cancel end every attempt, not just this one.
+    if (!ec || ec == boost::asio::error::operation_aborted) break;
+    if (ec == boost::beast::error::timeout && std::chrono::steady_clock::now() >= deadline) break;
   }
+  stream.expires_at(deadline);
   co_return ec;
 }
 
@@ -119,8 +133,7 @@ boost::asio::awaitable<std::optional<DialFailure>> connectResolved(
     boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints,
     const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
     ConnectionLife life) {
-  stream.expires_at(deadline);
-  const boost::system::error_code ec = co_await connectFirst(stream, endpoints);
+  const boost::system::error_code ec = co_await connectFirst(stream, endpoints, deadline);
   if (ec) {
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     co_return DialFailure{ec, "dial tcp " + addr};

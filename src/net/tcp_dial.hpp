@@ -61,11 +61,20 @@ struct DialFailure {
 std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(const std::string& host,
                                                                            const std::string& port);
 
-// Connects to the endpoints in turn until one answers, within the stream's expiry.
-// Asio's own range connect reports a socket that could not even be opened (EMFILE,
-// ENFILE) as operation_aborted; this keeps the real cause for the operator.
+// When the attempt on one of `addressesLeft` addresses ends: an equal share of the
+// time left, but at least 2 s (or all of it when less is left), so that an address
+// that swallows its SYNs leaves time for the next.
+std::chrono::steady_clock::time_point attemptDeadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      size_t addressesLeft);
+
+// Connects to the endpoints in turn until one answers, by `deadline`; the stream
+// then expires at `deadline`. Asio's own range connect reports a socket that could
+// not even be opened (EMFILE, ENFILE) as operation_aborted; this keeps the real
+// cause for the operator.
 boost::asio::awaitable<boost::system::error_code> connectFirst(
-    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints,
+    std::chrono::steady_clock::time_point deadline);
 
 // Lookup and connect. On success the stream keeps `deadline` as the limit of its
 // later reads and writes.

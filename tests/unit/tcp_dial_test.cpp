@@ -83,6 +83,71 @@ TEST(DialTCP, APortAbove65535FailsInsteadOfWrappingAround) {
   }
 }
 
+TEST(AttemptDeadline, EachAddressGetsAShareOfTheTimeLeft) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds left;
+    size_t addresses;
+    std::chrono::milliseconds share;
+  };
+  const Case cases[] = {
+      {30s, 1, 30s},        // the last address: all that is left
+      {30s, 3, 10s},        // equal shares
+      {5s, 4, 2s},          // never below 2 s ...
+      {1500ms, 3, 1500ms},  // ... unless less is left
+      {0ms, 2, 0ms},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left.count()) + " ms, " + std::to_string(c.addresses) + " addresses");
+    EXPECT_EQ(attemptDeadline(now, now + c.left, c.addresses) - now, c.share);
+  }
+}
+
+// An address whose SYNs go unanswered (a listener with a full queue) takes only its
+// share of the dial's time limit: the next address is still tried, and answers.
+TEST(DialTCP, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  using namespace std::chrono_literals;
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor blackhole(io);
+  blackhole.open(tcp::v4());
+  blackhole.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  blackhole.listen(0);
+  tcp::socket queued(io);
+  queued.connect(blackhole.local_endpoint());  // fills the queue: later SYNs are dropped
+  tcp::acceptor live(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+
+  class TwoAddresses final : public NameResolver {
+   public:
+    explicit TwoAddresses(std::vector<tcp::endpoint> endpoints) : endpoints_(std::move(endpoints)) {}
+    boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(
+        const std::string& host, const std::string& port) override {
+      co_return std::tuple(boost::system::error_code(),
+                           Results::create(endpoints_.begin(), endpoints_.end(), host, port));
+    }
+    void cancel() override {}
+
+   private:
+    std::vector<tcp::endpoint> endpoints_;
+  } resolver({blackhole.local_endpoint(), live.local_endpoint()});
+
+  boost::beast::tcp_stream stream(io);
+  std::optional<DialFailure> failed = DialFailure{};
+  const auto started = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        failed =
+            co_await dialTCP(resolver, stream, "svc.internal", "80", started + 5s, ConnectionLife::limited);
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_FALSE(failed) << failed->context << ": " << failed->ec.message();
+  EXPECT_EQ(stream.socket().remote_endpoint(), live.local_endpoint());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // 2.5 s for the first, then at once
+}
+
 // getaddrinfo cannot be cancelled. A name whose lookup never ends in time: its dials
 // still end at their deadline, sharing one lookup, and another name is looked up
 // meanwhile.
