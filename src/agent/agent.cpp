@@ -247,12 +247,18 @@ asio::awaitable<void> Agent::livenessLoop(std::shared_ptr<Agent> self, std::shar
   const auto limit = kSilentPeriods * period;
   const net::WSConnection& conn = channel->connection();
   auto pingedAt = Clock::time_point::min();
+  // When the first ping since the last sign of life left. A ping waits behind what
+  // was queued before it, maybe a large message going out over a slow link; the
+  // gateway cannot answer before it has it, so that wait is not its silence.
+  std::optional<Clock::time_point> pingOut;
   while (!tasks->stopped) {
     const auto now = Clock::now();
     // Silence counts only while the reader reads.
     const auto heard = tasks->readerHeld ? now : std::max(conn.lastReceived(), tasks->readerResumed);
     const auto stalled = conn.sendStalledSince();
-    if (now - heard >= limit) {
+    if (pingOut && *pingOut <= heard) pingOut.reset();
+    if (const auto written = channel->lastPingWritten(); !pingOut && written > heard) pingOut = written;
+    if (now - heard >= limit && pingOut && now - *pingOut >= limit - period) {
       channel->close(Error(fmt::format("gateway unresponsive: nothing received for {}s", limit.count())));
       co_return;
     }
@@ -265,7 +271,8 @@ asio::awaitable<void> Agent::livenessLoop(std::shared_ptr<Agent> self, std::shar
       channel->ping();
       pingedAt = now;
     }
-    auto wake = std::min(heard + limit, std::max(heard, pingedAt) + period);
+    auto wake = std::max(heard, pingedAt) + period;
+    if (pingOut) wake = std::min(wake, std::max(heard + limit, *pingOut + limit - period));
     if (stalled) wake = std::min(wake, *stalled + limit);
     tasks->liveness.expires_at(wake);
     boost::system::error_code ec;

@@ -45,6 +45,7 @@ struct ControlChannel::State {
   bool closed = false;
   std::optional<Error> reason;
   uint64_t batches = 0;
+  std::chrono::steady_clock::time_point pingWritten{};
 
   // Under mu; true when no writer runs: the caller then starts one after unlocking.
   bool push(Item item) {
@@ -139,6 +140,11 @@ std::optional<Error> ControlChannel::closeReason() const {
   return state_->reason;
 }
 
+std::chrono::steady_clock::time_point ControlChannel::lastPingWritten() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pingWritten;
+}
+
 uint64_t ControlChannel::batches() const {
   std::lock_guard lock(state_->mu);
   return state_->batches;
@@ -166,10 +172,12 @@ asio::awaitable<void> ControlChannel::writeLoop(std::shared_ptr<ControlChannel> 
     }
 
     size_t bytes = 0;
+    bool pinging = false;
     frames.clear();
     for (const auto& item : batch) {
       frames.push_back({item.ping ? net::WSOpcode::ping : net::WSOpcode::text, item.payload});
       bytes += item.payload.size();
+      pinging = pinging || item.ping;
     }
     Status written = co_await self->conn_->writeBatch(frames);
     frames.clear();
@@ -183,6 +191,7 @@ asio::awaitable<void> ControlChannel::writeLoop(std::shared_ptr<ControlChannel> 
     {
       std::lock_guard lock(s.mu);
       ++s.batches;
+      if (pinging) s.pingWritten = std::chrono::steady_clock::now();
       if (s.closed) co_return;
       s.queuedBytes -= bytes;
       while (!s.waiting.empty() && (s.queuedBytes == 0 || s.queuedBytes + s.waiting.front().line.size() <= self->queueLimit_)) {

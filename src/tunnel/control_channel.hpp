@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   }
   // Queues a WebSocket ping frame; never waits.
   void ping();
+  // When the latest ping left, behind whatever was queued before it (the clock's
+  // epoch before the first one): the gateway can answer no earlier.
+  std::chrono::steady_clock::time_point lastPingWritten() const;
 
   // Ends the channel: what is queued is dropped, waiting senders fail, nothing more
   // is accepted and the writer stops. The first `why` given is kept as the reason.

@@ -14,6 +14,8 @@
 #include "fixtures/agent_harness.hpp"
 #include "fixtures/fake_gateway.hpp"
 #include "fixtures/http1_test_server.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/codec.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -234,6 +236,33 @@ TEST(ControlConnection, ALargeMessageOnASlowLinkIsNoSilence) {
   // arrival shows as a log line.
   gateway.sendTextSlowly(R"({"type":"slow_probe","pad":")" + std::string(16 << 20, 'p') + "\"}", 8s, 160);
   EXPECT_TRUE(logs.waitFor("unknown message type: slow_probe", 5s));
+  EXPECT_EQ(logs.count("connection ended"), 0u);
+  EXPECT_EQ(gateway.connections(), 1);
+}
+
+// A gateway that reads a large answer over a slow link takes our bytes all the while,
+// but cannot answer our pings before it has them: they wait behind the answer, so
+// that wait is no silence, however long it lasts.
+TEST(ControlConnection, AGatewayReadingASlowLinkIsNoSilence) {
+  const std::string body(12u << 20, 'b');  // 16 MiB as base64: 8 s at 2 MiB/s, beyond the 6 s limit
+  HTTP1TestServer target([&](const ReceivedRequest&) { return ScriptedReply{rawResponse(200, {}, body)}; });
+  FakeGateway gateway;
+  LogCapture logs;
+  InProcessAgent agent(configJSON(gateway.url(), target.url(), "\"heartbeat_seconds\":2"));
+  ASSERT_TRUE(gateway.nextOfType("auth"));
+  gateway.limitReadRate(2u << 20);
+  ASSERT_TRUE(gateway.nextOfType("heartbeat"));  // ends the read that was under way
+  protocol::HTTPRequest request;
+  request.request_id = "large";
+  request.method = "GET";
+  request.path = "/";
+  gateway.sendText(protocol::encode(request));
+  auto answer = gateway.nextOfType("http_response", 20s);
+  ASSERT_TRUE(answer);
+  auto decoded =
+      protocol::base64::decode(protocol::decode<protocol::HTTPResponse>(answer->payload)->body_base64);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(*decoded == body);
   EXPECT_EQ(logs.count("connection ended"), 0u);
   EXPECT_EQ(gateway.connections(), 1);
 }
