@@ -14,6 +14,7 @@
 #include "metrics/endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "net/connection_pool.hpp"
+#include "net/url.hpp"
 #include "net/ws_client.hpp"
 #include "tunnel/control_channel.hpp"
 #include "update/checks.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<Error> Agent::Run() {
         ReconnectDelay delay;
         for (;;) {
           if (self->stopped_) co_return Error("context canceled");
-          log::logf("connecting to gateway: {}", self->cfg().GatewayWSURL);
+          log::logf("connecting to gateway: {}", net::maskedURL(self->cfg().GatewayWSURL));
           self->debugf("run loop target={} heartbeat={}s timeout={}s", self->cfg().TargetURL,
                        self->cfg().HeartbeatSeconds, self->cfg().RequestTimeoutSeconds);
           Error ended = co_await self->runOnce();

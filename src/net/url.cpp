@@ -16,25 +16,8 @@ bool isSubDelim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c !
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The input for error texts, with a userinfo password masked.
-std::string maskedInput(std::string_view text) {
-  std::string s(text);
-  size_t start = s.find("://");
-  if (start == std::string::npos) return s;
-  start += 3;
-  size_t end = s.find_first_of("/?#", start);
-  std::string_view authority =
-      std::string_view(s).substr(start, end == std::string::npos ? s.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return s;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return s;
-  s.replace(start + colon + 1, at - colon - 1, "xxxxx");
-  return s;
-}
-
 Error parseError(std::string_view text, std::string_view reason) {
-  return Error("parse " + log::quote(maskedInput(text)) + ": " + std::string(reason));
+  return Error("parse " + log::quote(maskedURL(text)) + ": " + std::string(reason));
 }
 
 // Checks that every '%' starts a two-digit escape; returns the bad escape or "".
@@ -171,6 +154,22 @@ std::string URL::redacted() const {
   size_t colon = copy.userinfo.find(':');
   if (colon != std::string::npos) copy.userinfo = copy.userinfo.substr(0, colon) + ":xxxxx";
   return copy.toString();
+}
+
+std::string maskedURL(std::string_view text) {
+  std::string s(text);
+  size_t start = s.find("://");
+  if (start == std::string::npos) return s;
+  start += 3;
+  size_t end = s.find_first_of("/?#", start);
+  std::string_view authority =
+      std::string_view(s).substr(start, end == std::string::npos ? s.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return s;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return s;
+  s.replace(start + colon + 1, at - colon - 1, "xxxxx");
+  return s;
 }
 
 Result<URL> parseURL(std::string_view text) {

@@ -37,6 +37,10 @@ struct URL {
   std::string toString() const;
 };
 
+// `text` with the password of a URL's userinfo shown as "xxxxx", for log lines and
+// error texts; any other text as it is.
+std::string maskedURL(std::string_view text);
+
 // Parses an absolute URL or a relative reference. The error text names the input
 // (the password of a userinfo masked) and what is wrong with it, as in
 // `parse "http://[::1": missing ']' in host`.

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "net/message_limit.hpp"
+#include "net/url.hpp"
 #include "protocol/base64.hpp"
 #include "relay/error_record.hpp"
 #include "relay/gateway_outbox.hpp"
@@ -36,7 +37,8 @@ asio::awaitable<void> reportDialFailure(tunnel::ControlChannel& channel, const s
                                         const std::string& target, std::string code, std::string message,
                                         const net::WSDialFailure& failure) {
   log::logf("ws_open dial failed request_id={} target={} code={} status={} status_text={} err={}", requestID,
-            target, code, failure.status, log::quote(failure.statusText), failure.error.message);
+            net::maskedURL(target), code, failure.status, log::quote(failure.statusText),
+            failure.error.message);
   auto sent = sendErrorRecord(channel, kWSError, requestID, code, std::move(message));
   co_await std::move(sent);
 }

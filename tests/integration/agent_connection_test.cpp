@@ -39,6 +39,21 @@ TEST(ControlConnection, HandshakeCarriesTokenAndAuthIsFirstMessage) {
   EXPECT_EQ(logs.count("[debug] "), 0u);
 }
 
+// A URL with a password never connects (userinfo is refused), and is logged at every
+// attempt: the password stays out of the log.
+TEST(ControlConnection, APasswordInTheGatewayURLIsNotLogged) {
+  FakeGateway gateway;
+  LogCapture logs;
+  const std::string url = "ws://agent:S3cret@127.0.0.1:" + std::to_string(gateway.port()) + "/";
+  InProcessAgent agent(configJSON(url));
+  auto line = logs.waitFor("connection ended: ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(
+      logs.count("connecting to gateway: ws://agent:xxxxx@127.0.0.1:" + std::to_string(gateway.port()) + "/"),
+      1u);
+  EXPECT_EQ(logs.count("S3cret"), 0u);
+}
+
 TEST(ControlConnection, HeartbeatsFollowThePeriodInUTC) {
   FakeGateway gateway;
   InProcessAgent agent(configJSON(gateway.url(), "http://127.0.0.1:9", "\"heartbeat_seconds\":1"));
