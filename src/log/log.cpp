@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -24,6 +27,27 @@ void writeAll(int fd, const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+// Code points above U+009F that show nothing or change how the text around them
+// shows: spaces other than U+0020, line and paragraph separators, format characters
+// (the bidirectional overrides and isolates among them), private use and
+// noncharacters. Sorted, inclusive.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},    {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool printable(char32_t cp) {
+  if (cp < 0xA0) return false;                // what gets here of ASCII and C1 is a control
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // the noncharacters at the end of each plane
+  auto after = std::upper_bound(std::begin(kInvisible), std::end(kInvisible), cp,
+                                [](char32_t c, const auto& range) { return c < range.first; });
+  return after == std::begin(kInvisible) || cp > std::prev(after)->second;
 }
 
 }  // namespace
@@ -89,9 +113,7 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    bool printable = !(cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
-                       (cp >= 0xE000 && cp <= 0xF8FF));
-    if (printable) {
+    if (printable(cp)) {
       out.append(s.substr(i, len));
     } else if (cp <= 0xFFFF) {
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));

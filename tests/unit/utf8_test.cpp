@@ -61,5 +61,22 @@ TEST(UTF8, QuoteShowsInvalidBytesAndInvisibleCodePoints) {
   EXPECT_EQ(log::quote("\xee\x80\x80"), "\"\\ue000\"");  // private use
 }
 
+// What shows nothing, or turns the text around it (a bidirectional override makes the
+// rest of a log line read backwards), is escaped; every other character stays.
+TEST(UTF8, QuoteEscapesSpacesAndFormatCharactersButKeepsText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"\u00a0", "\\u00a0"},         {"\u200b", "\\u200b"},         {"\u202e", "\\u202e"},
+      {"\u2066", "\\u2066"},         {"\u3000", "\\u3000"},         {"\ufdd0", "\\ufdd0"},
+      {"\U000e0001", "\\U000e0001"}, {"\U000f0000", "\\U000f0000"}, {"\U0001fffe", "\\U0001fffe"},
+      {"\u00e9", "\u00e9"},          {"\u00a1", "\u00a1"},          {"\u4e2d", "\u4e2d"},
+      {"\u2030", "\u2030"},          {"\U0001f600", "\U0001f600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::quote(c.in), std::string("\"") + c.out + "\"") << c.out;
+}
+
 }  // namespace
 }  // namespace corvane
