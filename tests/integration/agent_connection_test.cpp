@@ -23,6 +23,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
+// The gateway asks for the target's "/".
+void sendGet(FakeGateway& gateway, const std::string& id) {
+  protocol::HTTPRequest request;
+  request.request_id = id;
+  request.method = "GET";
+  request.path = "/";
+  gateway.sendText(protocol::encode(request));
+}
+
 TEST(ControlConnection, HandshakeCarriesTokenAndAuthIsFirstMessage) {
   FakeGateway gateway;
   LogCapture logs;
@@ -267,11 +276,7 @@ TEST(ControlConnection, AGatewayReadingASlowLinkIsNoSilence) {
   ASSERT_TRUE(gateway.nextOfType("auth"));
   gateway.limitReadRate(2u << 20);
   ASSERT_TRUE(gateway.nextOfType("heartbeat"));  // ends the read that was under way
-  protocol::HTTPRequest request;
-  request.request_id = "large";
-  request.method = "GET";
-  request.path = "/";
-  gateway.sendText(protocol::encode(request));
+  sendGet(gateway, "large");
   auto answer = gateway.nextOfType("http_response", 20s);
   ASSERT_TRUE(answer);
   auto decoded =
@@ -291,13 +296,7 @@ TEST(ControlConnection, APingDuringALongWriteIsAnswered) {
   InProcessAgent agent(configJSON(gateway.url(), target.url()));
   ASSERT_TRUE(gateway.nextOfType("auth"));
   gateway.pauseReading(true);  // after the message it is reading
-  for (int i = 0; i < 6; ++i) {
-    protocol::HTTPRequest request;
-    request.request_id = "big" + std::to_string(i);
-    request.method = "GET";
-    request.path = "/";
-    gateway.sendText(protocol::encode(request));
-  }
+  for (int i = 0; i < 6; ++i) sendGet(gateway, "big" + std::to_string(i));
   std::this_thread::sleep_for(1s);  // the answers fill the sockets; a write waits
   gateway.ping("during");
   std::this_thread::sleep_for(2s);  // longer than a pong's own write deadline
@@ -318,13 +317,8 @@ TEST(ControlConnection, GatewayThatStopsReadingIsNoticedAndReplaced) {
   ASSERT_TRUE(gateway.nextOfType("auth"));
   gateway.pauseReading(true);
   auto stoppedAt = std::chrono::steady_clock::now();
-  for (int i = 0; i < 24; ++i) {  // 64 MiB of answers: more than the queue and the sockets hold
-    protocol::HTTPRequest request;
-    request.request_id = "big" + std::to_string(i);
-    request.method = "GET";
-    request.path = "/";
-    gateway.sendText(protocol::encode(request));
-  }
+  for (int i = 0; i < 24; ++i)  // 64 MiB of answers: more than the queue and the sockets hold
+    sendGet(gateway, "big" + std::to_string(i));
   std::optional<std::string> ended;
   while (!ended && std::chrono::steady_clock::now() - stoppedAt < 15s) {
     gateway.sendText(R"({"type":"heartbeat_ack"})");  // never quiet
@@ -338,11 +332,7 @@ TEST(ControlConnection, GatewayThatStopsReadingIsNoticedAndReplaced) {
   ASSERT_TRUE(reportedThenReconnected(gateway, "gateway that stopped reading", noticed));
   ASSERT_TRUE(gateway.nextOfType("auth"));
   // The new connection serves requests as before.
-  protocol::HTTPRequest request;
-  request.request_id = "after";
-  request.method = "GET";
-  request.path = "/";
-  gateway.sendText(protocol::encode(request));
+  sendGet(gateway, "after");
   auto answer = gateway.nextOfType("http_response", 10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->connection, 2);
