@@ -75,10 +75,10 @@ class DialErrorCategory final : public boost::system::error_category {
 // A port of digits only whose value no port has. getaddrinfo would take it modulo
 // 65536 without a word (70000 reaches port 4464).
 bool numericPortOutOfRange(std::string_view port) {
-  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
   uint16_t number = 0;
-  return std::from_chars(port.data(), port.data() + port.size(), number).ec == std::errc::result_out_of_range;
+  const char* end = port.data() + port.size();
+  auto [rest, err] = std::from_chars(port.data(), end, number);
+  return err == std::errc::result_out_of_range && rest == end;
 }
 
 }  // namespace

@@ -393,17 +393,17 @@ TEST(HTTP2SharedConnection, ARefusedStreamGoesOnceMoreElsewhereWithItsBody) {
         std::vector<std::string> out;
         for (bool streamed : {false, true}) {
           Request req = makeRequest(url, "POST");
-          std::string written = "not written";
+          auto written = std::make_shared<std::string>("not written");  // the feeder may outlive this round
           if (streamed) {
             auto pipe = AsyncPipe::create();
             req.bodyStream = pipe;
             asio::co_spawn(
                 ex,
-                [pipe, &written, ex]() -> asio::awaitable<void> {
+                [pipe, written, ex]() -> asio::awaitable<void> {
                   asio::steady_timer later(ex, 500ms);  // long after the refusal
                   co_await later.async_wait(asio::use_awaitable);
                   Status st = co_await pipe->write("streamed body");
-                  written = st ? "written" : st.error().message;
+                  *written = st ? "written" : st.error().message;
                   pipe->closeWrite();
                 },
                 asio::detached);
@@ -418,7 +418,7 @@ TEST(HTTP2SharedConnection, ARefusedStreamGoesOnceMoreElsewhereWithItsBody) {
           }
           auto body = co_await client->readAll(1 << 20);
           out.push_back(std::string(h->headers.get("X-Connection")) + " " +
-                        (body ? *body : body.error().message) + (streamed ? " " + written : ""));
+                        (body ? *body : body.error().message) + (streamed ? " " + *written : ""));
         }
         pool->shutdown();
         co_return out;
